@@ -1,0 +1,283 @@
+// json_build.cpp - the serializer. JsonMeasure and JsonWrite are twins: the
+// same cases in the same order, the same rule per piece; change both together.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "json/json_internal.h"
+#include "platform/platform.h"
+#include "runtime/mem.h"
+
+// Sums of counts are taken in 64 bits and folded back to 32 with the answers
+// that are no count.
+static uint32_t JsonMeasureFold(uint64_t count) {
+    return count >= JSON_MEASURE_NOT_FINITE ? JSON_MEASURE_OVERFLOW : uint32_t(count);
+}
+
+static inline bool JsonIsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+static inline bool JsonIsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+static const char16_t JSON_HEX_DIGITS[] = u"0123456789abcdef";
+
+static inline char16_t* JsonWriteUnicodeEscape(char16_t* out, char16_t unit) {
+    out[0] = u'\\';
+    out[1] = u'u';
+    out[2] = JSON_HEX_DIGITS[(unit >> 12) & 0xF];
+    out[3] = JSON_HEX_DIGITS[(unit >> 8) & 0xF];
+    out[4] = JSON_HEX_DIGITS[(unit >> 4) & 0xF];
+    out[5] = JSON_HEX_DIGITS[unit & 0xF];
+    return out + 6;
+}
+
+uint32_t JsonEscapeString(char16_t* out, const char16_t* string, uint32_t length, uint32_t flags) {
+    bool escapeNonAscii = (flags & JSON_BUILD_ESCAPE_NON_ASCII) != 0;
+    uint64_t count = 0;
+    for (uint32_t i = 0; i < length; i++) {
+        char16_t unit = string[i];
+        char16_t shortEscape = 0;
+        switch (unit) {
+            case 0x08: shortEscape = u'b'; break;
+            case 0x09: shortEscape = u't'; break;
+            case 0x0A: shortEscape = u'n'; break;
+            case 0x0C: shortEscape = u'f'; break;
+            case 0x0D: shortEscape = u'r'; break;
+            case u'"': shortEscape = u'"'; break;
+            case u'\\': shortEscape = u'\\'; break;
+            default: break;
+        }
+        if (shortEscape != 0) {
+            if (out != nullptr) {
+                out[count] = u'\\';
+                out[count + 1] = shortEscape;
+            }
+            count += 2;
+        } else if (unit < 0x20 || unit == 0x7F) {
+            if (out != nullptr) JsonWriteUnicodeEscape(out + count, unit);
+            count += 6;
+        } else if (unit < 0x80) {
+            if (out != nullptr) out[count] = unit;
+            count += 1;
+        } else if (JsonIsHighSurrogate(unit) && i + 1 < length && JsonIsLowSurrogate(string[i + 1])) {
+            // A well-formed pair: two escapes, or the character itself.
+            if (escapeNonAscii) {
+                if (out != nullptr) {
+                    JsonWriteUnicodeEscape(out + count, unit);
+                    JsonWriteUnicodeEscape(out + count + 6, string[i + 1]);
+                }
+                count += 12;
+            } else {
+                if (out != nullptr) {
+                    out[count] = unit;
+                    out[count + 1] = string[i + 1];
+                }
+                count += 2;
+            }
+            i++;
+        } else if (escapeNonAscii || JsonIsHighSurrogate(unit) || JsonIsLowSurrogate(unit)) {
+            // Unpaired surrogates are always escaped, so no encoding has to replace them.
+            if (out != nullptr) JsonWriteUnicodeEscape(out + count, unit);
+            count += 6;
+        } else {
+            if (out != nullptr) out[count] = unit;
+            count += 1;
+        }
+    }
+    return JsonMeasureFold(count);
+}
+
+// The "%.99g" text of a finite number: exact decimal digits, at most 106
+// characters, whatever the process locale.
+constexpr uint32_t JSON_NUMBER_TEXT = 128;
+
+static uint32_t JsonFormatNumber(double number, char* text) {
+    std::to_chars_result result =
+        std::to_chars(text, text + JSON_NUMBER_TEXT, number, std::chars_format::general, 99);
+    return uint32_t(result.ptr - text);
+}
+
+__attribute__((noinline)) static uint32_t JsonMeasureNumber(double number) {
+    if (!std::isfinite(number)) return JSON_MEASURE_NOT_FINITE;
+    char text[JSON_NUMBER_TEXT];
+    return JsonFormatNumber(number, text);
+}
+
+__attribute__((noinline)) static char16_t* JsonWriteNumber(char16_t* out, double number) {
+    char text[JSON_NUMBER_TEXT];
+    uint32_t length = JsonFormatNumber(number, text);
+    for (uint32_t i = 0; i < length; i++) out[i] = char16_t(text[i]);
+    return out + length;
+}
+
+static inline bool JsonIsContainer(const JSON_VALUE* value) {
+    return value->type == JSON_TYPE_ARRAY || value->type == JSON_TYPE_OBJECT;
+}
+
+// Folds a child's answer into a running 64-bit sum; false when the sum is
+// already an answer that is no count.
+static inline bool JsonMeasureAdd(uint64_t* sum, uint32_t child) {
+    if (child == JSON_MEASURE_NOT_FINITE || child == JSON_MEASURE_OVERFLOW) {
+        *sum = child;
+        return false;
+    }
+    *sum += child;
+    if (*sum >= JSON_MEASURE_NOT_FINITE) {
+        *sum = JSON_MEASURE_OVERFLOW;
+        return false;
+    }
+    return true;
+}
+
+// A container's answer: its sum, or the answer that ended its loop.
+static inline uint32_t JsonMeasureTotal(uint64_t sum) {
+    return sum == JSON_MEASURE_NOT_FINITE ? JSON_MEASURE_NOT_FINITE : JsonMeasureFold(sum);
+}
+
+uint32_t JsonMeasure(const JSON_VALUE* value, uint32_t flags, uint32_t depth) {
+    bool pretty = (flags & JSON_BUILD_PRETTY) != 0;
+    uint64_t indent = uint64_t(depth) * 4;
+    switch (value->type) {
+        case JSON_TYPE_NULL:
+            return 4;
+        case JSON_TYPE_BOOLEAN:
+            return value->boolean != 0 ? 4 : 5;
+        case JSON_TYPE_NUMBER:
+            return JsonMeasureNumber(value->number);
+        case JSON_TYPE_STRING: {
+            uint32_t escaped =
+                JsonEscapeString(nullptr, value->string, JsonStringLength(value->string), flags);
+            uint64_t sum = 2;
+            JsonMeasureAdd(&sum, escaped);
+            return JsonMeasureTotal(sum);
+        }
+        case JSON_TYPE_ARRAY: {
+            const JSON_ARRAY* array = value->array;
+            uint64_t sum = 2;  // brackets
+            if (pretty) {
+                sum += indent + 5;  // the break after "["
+                sum += indent + 1;  // the closing break
+            }
+            for (uint32_t i = 0; i < array->count; i++) {
+                if (i > 0) sum += pretty ? indent + 6 : 1;  // "," and its break
+                if (!JsonMeasureAdd(&sum, JsonMeasure(array->items[i], flags, depth + 1))) break;
+            }
+            return JsonMeasureTotal(sum);
+        }
+        case JSON_TYPE_OBJECT: {
+            const JSON_OBJECT* object = value->object;
+            uint64_t sum = 2;  // braces
+            if (pretty) {
+                sum += indent + 5;
+                sum += indent + 1;
+            }
+            for (uint32_t i = 0; i < object->count; i++) {
+                if (i > 0) sum += pretty ? indent + 6 : 1;
+                uint32_t key =
+                    JsonEscapeString(nullptr, object->keys[i], JsonStringLength(object->keys[i]), flags);
+                if (!JsonMeasureAdd(&sum, key)) break;
+                if (pretty) {
+                    sum += 4;  // the opening quote and "\" :"
+                    sum += JsonIsContainer(object->values[i]) ? indent + 5 : 1;
+                } else {
+                    sum += 3;  // the quotes and ":"
+                }
+                if (!JsonMeasureAdd(&sum, JsonMeasure(object->values[i], flags, depth + 1))) break;
+            }
+            return JsonMeasureTotal(sum);
+        }
+        default:
+            PlatformDebugBreak();  // no parsed tree holds another type
+            return 0;
+    }
+}
+
+static inline char16_t* JsonWriteBreak(char16_t* out, uint64_t width) {
+    *out++ = u'\n';
+    for (uint64_t i = 0; i < width; i++) *out++ = u' ';
+    return out;
+}
+
+static inline char16_t* JsonWriteAscii(char16_t* out, const char* text, uint32_t length) {
+    for (uint32_t i = 0; i < length; i++) out[i] = char16_t(text[i]);
+    return out + length;
+}
+
+char16_t* JsonWrite(char16_t* out, const JSON_VALUE* value, uint32_t flags, uint32_t depth) {
+    bool pretty = (flags & JSON_BUILD_PRETTY) != 0;
+    uint64_t indent = uint64_t(depth) * 4;
+    switch (value->type) {
+        case JSON_TYPE_NULL:
+            out = JsonWriteAscii(out, "null", 4);
+            break;
+        case JSON_TYPE_BOOLEAN:
+            out = value->boolean != 0 ? JsonWriteAscii(out, "true", 4) : JsonWriteAscii(out, "false", 5);
+            break;
+        case JSON_TYPE_NUMBER:
+            out = JsonWriteNumber(out, value->number);
+            break;
+        case JSON_TYPE_STRING:
+            *out++ = u'"';
+            out += JsonEscapeString(out, value->string, JsonStringLength(value->string), flags);
+            *out++ = u'"';
+            break;
+        case JSON_TYPE_ARRAY: {
+            const JSON_ARRAY* array = value->array;
+            *out++ = u'[';
+            if (pretty) out = JsonWriteBreak(out, indent + 4);
+            for (uint32_t i = 0; i < array->count; i++) {
+                if (i > 0) {
+                    *out++ = u',';
+                    if (pretty) out = JsonWriteBreak(out, indent + 4);
+                }
+                out = JsonWrite(out, array->items[i], flags, depth + 1);
+            }
+            if (pretty) out = JsonWriteBreak(out, indent);
+            *out++ = u']';
+            break;
+        }
+        case JSON_TYPE_OBJECT: {
+            const JSON_OBJECT* object = value->object;
+            *out++ = u'{';
+            if (pretty) out = JsonWriteBreak(out, indent + 4);
+            for (uint32_t i = 0; i < object->count; i++) {
+                if (i > 0) {
+                    *out++ = u',';
+                    if (pretty) out = JsonWriteBreak(out, indent + 4);
+                }
+                *out++ = u'"';
+                out += JsonEscapeString(out, object->keys[i], JsonStringLength(object->keys[i]), flags);
+                if (pretty) {
+                    out = JsonWriteAscii(out, "\" :", 3);
+                    if (JsonIsContainer(object->values[i])) {
+                        out = JsonWriteBreak(out, indent + 4);
+                    } else {
+                        *out++ = u' ';
+                    }
+                } else {
+                    out = JsonWriteAscii(out, "\":", 2);
+                }
+                out = JsonWrite(out, object->values[i], flags, depth + 1);
+            }
+            if (pretty) out = JsonWriteBreak(out, indent);
+            *out++ = u'}';
+            break;
+        }
+        default:
+            PlatformDebugBreak();  // no parsed tree holds another type
+            break;
+    }
+    *out = u'\0';
+    return out;
+}
+
+JSON_RESULT JsonBuild(const JSON_VALUE* root, uint32_t flags, char16_t** text) {
+    uint32_t units = JsonMeasure(root, flags, 0);
+    if (units == 0 || units == JSON_MEASURE_NOT_FINITE) return JSON_ERROR_UNKNOWN;
+    // The block of (units + 1) * 2 bytes must fit 32 bits as well.
+    if (units == JSON_MEASURE_OVERFLOW || units > 0xFFFFFFFFu / 2 - 1) return JSON_ERROR_INSUFFICIENT_MEMORY;
+    char16_t* block = static_cast<char16_t*>(MemAlloc((units + 1) * 2));
+    if (block == nullptr) return JSON_ERROR_INSUFFICIENT_MEMORY;
+    char16_t* end = JsonWrite(block, root, flags, 0);
+    if (uint32_t(end - block) != units) PlatformDebugBreak();  // the passes must agree
+    *text = block;
+    return JSON_ERROR_SUCCESS;
+}

@@ -1,0 +1,226 @@
+// json_container.cpp - arrays and objects. Elements (and keys) are collected in
+// pointer vectors grown 1024 slots at a time, then copied into blocks of
+// exactly the final count; the vectors never outlive the call.
+#include "json/json_internal.h"
+#include "runtime/mem.h"
+#include "runtime/ptr_vector.h"
+
+constexpr uint32_t JSON_VECTOR_STEP = 1024;
+
+// Releases every collected element, last first, and the vector's storage.
+static void JsonDropElements(PTR_VECTOR* elements) {
+    for (;;) {
+        JSON_VALUE* element = static_cast<JSON_VALUE*>(PtrVectorPop(elements));
+        if (element == nullptr) break;
+        JsonFree(&element);
+    }
+    PtrVectorFree(elements);
+}
+
+// The finished array record with its items block of exactly `count` pointers.
+static JSON_RESULT JsonFinishArray(PTR_VECTOR* elements, JSON_ARRAY** array) {
+    JSON_ARRAY* record = static_cast<JSON_ARRAY*>(MemAlloc(sizeof(JSON_ARRAY)));
+    if (record == nullptr) return JSON_ERROR_INSUFFICIENT_MEMORY;
+    uint32_t count = PtrVectorCount(elements);
+    record->count = count;
+    record->items = nullptr;
+    if (count > 0) {
+        record->items = static_cast<JSON_VALUE**>(MemAlloc(count * uint32_t(sizeof(JSON_VALUE*))));
+        if (record->items == nullptr) {
+            MemFreeAt(&record);
+            return JSON_ERROR_INSUFFICIENT_MEMORY;
+        }
+        for (uint32_t i = 0; i < count; i++) record->items[i] = static_cast<JSON_VALUE*>(*PtrVectorAt(elements, i));
+    }
+    *array = record;
+    return JSON_ERROR_SUCCESS;
+}
+
+JSON_RESULT JsonParseArray(const char16_t* text, const char16_t** end, JSON_ARRAY** array, uint32_t depth) {
+    const char16_t* bracket = JsonSkipWhitespace(text);
+    if (*bracket != u'[') {
+        *end = bracket;
+        return JSON_ERROR_ARRAY_BEGIN_EXPECTED;
+    }
+    if (depth >= JSON_MAX_DEPTH) {  // deeper would only risk the stack
+        *end = bracket;
+        return JSON_ERROR_INSUFFICIENT_MEMORY;
+    }
+    PTR_VECTOR elements;
+    PtrVectorInit(&elements, nullptr, 0);
+
+    const char16_t* first = JsonSkipWhitespace(bracket + 1);
+    const char16_t* at = first;
+    JSON_VALUE* element = nullptr;
+    JSON_RESULT result = JsonParseValue(first, &at, &element, depth + 1);
+    if (result < 0) {
+        if (*first == u']') {
+            *end = JsonSkipWhitespace(first + 1);
+            result = JsonFinishArray(&elements, array);
+        } else {
+            *end = at;
+        }
+        PtrVectorFree(&elements);
+        return result;
+    }
+    // [1 2], the count passing 32 bits: both stop the loop with a code.
+    // (Each element reaches the vector or is released before the next.)
+    for (;;) {
+        if (PtrVectorCount(&elements) == PtrVectorCapacity(&elements) &&
+            (PtrVectorCapacity(&elements) > 0xFFFFFFFFu - JSON_VECTOR_STEP ||
+             !PtrVectorGrow(&elements, PtrVectorCapacity(&elements) + JSON_VECTOR_STEP))) {
+            JsonFree(&element);
+            *end = at;
+            result = JSON_ERROR_INSUFFICIENT_MEMORY;
+            break;
+        }
+        PtrVectorAppend(&elements, element);
+        element = nullptr;
+        const char16_t* token = JsonSkipWhitespace(at);
+        if (*token == u',') {
+            result = JsonParseValue(JsonSkipWhitespace(token + 1), &at, &element, depth + 1);
+            if (result < 0) {
+                *end = at;
+                break;
+            }
+            continue;
+        }
+        if (*token == u']') {
+            *end = JsonSkipWhitespace(token + 1);
+            result = JsonFinishArray(&elements, array);
+            if (result < 0) break;
+            PtrVectorFree(&elements);
+            return result;
+        }
+        *end = token;
+        result = JSON_ERROR_ARRAY_TOKEN_EXPECTED;
+        break;
+    }
+    JsonDropElements(&elements);
+    return result;
+}
+
+// Releases every collected value, last first, then every key, last first, and
+// the storage of both vectors.
+static void JsonDropMembers(PTR_VECTOR* keys, PTR_VECTOR* values) {
+    JsonDropElements(values);
+    for (;;) {
+        char16_t* key = static_cast<char16_t*>(PtrVectorPop(keys));
+        if (key == nullptr) break;
+        JsonStringFree(&key);
+    }
+    PtrVectorFree(keys);
+}
+
+// The finished object record with its keys and values blocks.
+static JSON_RESULT JsonFinishObject(PTR_VECTOR* keys, PTR_VECTOR* values, JSON_OBJECT** object) {
+    JSON_OBJECT* record = static_cast<JSON_OBJECT*>(MemAlloc(sizeof(JSON_OBJECT)));
+    if (record == nullptr) return JSON_ERROR_INSUFFICIENT_MEMORY;
+    uint32_t count = PtrVectorCount(keys);
+    record->count = count;
+    record->keys = nullptr;
+    record->values = nullptr;
+    if (count > 0) {
+        record->keys = static_cast<char16_t**>(MemAlloc(count * uint32_t(sizeof(char16_t*))));
+        if (record->keys == nullptr) {
+            MemFreeAt(&record);
+            return JSON_ERROR_INSUFFICIENT_MEMORY;
+        }
+        record->values = static_cast<JSON_VALUE**>(MemAlloc(count * uint32_t(sizeof(JSON_VALUE*))));
+        if (record->values == nullptr) {
+            MemFreeAt(&record->keys);
+            MemFreeAt(&record);
+            return JSON_ERROR_INSUFFICIENT_MEMORY;
+        }
+        for (uint32_t i = 0; i < count; i++) {
+            record->keys[i] = static_cast<char16_t*>(*PtrVectorAt(keys, i));
+            record->values[i] = static_cast<JSON_VALUE*>(*PtrVectorAt(values, i));
+        }
+    }
+    *object = record;
+    return JSON_ERROR_SUCCESS;
+}
+
+JSON_RESULT JsonParseObject(const char16_t* text, const char16_t** end, JSON_OBJECT** object,
+                            uint32_t depth) {
+    const char16_t* brace = JsonSkipWhitespace(text);
+    if (*brace != u'{') {
+        *end = brace;
+        return JSON_ERROR_OBJECT_BEGIN_EXPECTED;
+    }
+    if (depth >= JSON_MAX_DEPTH) {  // deeper would only risk the stack
+        *end = brace;
+        return JSON_ERROR_INSUFFICIENT_MEMORY;
+    }
+    PTR_VECTOR keys;
+    PTR_VECTOR values;
+    PtrVectorInit(&keys, nullptr, 0);
+    PtrVectorInit(&values, nullptr, 0);
+
+    const char16_t* first = JsonSkipWhitespace(brace + 1);
+    const char16_t* at = first;
+    char16_t* key = nullptr;
+    JSON_RESULT result = JsonParseString(first, &at, &key);
+    if (result < 0) {
+        if (*first == u'}') {
+            *end = JsonSkipWhitespace(first + 1);
+            result = JsonFinishObject(&keys, &values, object);
+        } else {
+            *end = at;
+        }
+        PtrVectorFree(&values);
+        PtrVectorFree(&keys);
+        return result;
+    }
+    for (;;) {
+        const char16_t* colon = JsonSkipWhitespace(at);
+        if (*colon != u':') {
+            JsonStringFree(&key);
+            *end = colon;
+            result = JSON_ERROR_OBJECT_COLON_EXPECTED;
+            break;
+        }
+        JSON_VALUE* value = nullptr;
+        result = JsonParseValue(JsonSkipWhitespace(colon + 1), &at, &value, depth + 1);
+        if (result < 0) {
+            JsonStringFree(&key);
+            *end = at;
+            break;
+        }
+        if (PtrVectorCount(&keys) == PtrVectorCapacity(&keys) &&
+            (PtrVectorCapacity(&keys) > 0xFFFFFFFFu - JSON_VECTOR_STEP ||
+             !PtrVectorGrow(&keys, PtrVectorCapacity(&keys) + JSON_VECTOR_STEP) ||
+             !PtrVectorGrow(&values, PtrVectorCapacity(&values) + JSON_VECTOR_STEP))) {
+            JsonFree(&value);
+            JsonStringFree(&key);
+            *end = at;
+            result = JSON_ERROR_INSUFFICIENT_MEMORY;
+            break;
+        }
+        PtrVectorAppend(&keys, key);
+        PtrVectorAppend(&values, value);
+        key = nullptr;
+        const char16_t* token = JsonSkipWhitespace(at);
+        if (*token == u',') {
+            result = JsonParseString(JsonSkipWhitespace(token + 1), &at, &key);
+            if (result < 0) {
+                *end = at;
+                break;
+            }
+            continue;
+        }
+        if (*token == u'}') {
+            *end = JsonSkipWhitespace(token + 1);
+            result = JsonFinishObject(&keys, &values, object);
+            if (result < 0) break;
+            PtrVectorFree(&values);
+            PtrVectorFree(&keys);
+            return result;
+        }
+        *end = token;
+        result = JSON_ERROR_OBJECT_TOKEN_EXPECTED;
+        break;
+    }
+    JsonDropMembers(&keys, &values);
+    return result;
+}

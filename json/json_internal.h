@@ -1,0 +1,99 @@
+// json_internal.h - the routines behind JsonParse and JsonBuild, for the
+// library's own files and its tests. Positions point into the caller's text;
+// every parse routine sets `*end` to where it stopped (see each routine).
+#pragma once
+
+#include "json/json.h"
+
+// ---------------------------------------------------------------- values
+
+JSON_RESULT JsonMakeNull(JSON_VALUE** value);
+JSON_RESULT JsonMakeBoolean(uint8_t flag, JSON_VALUE** value);
+// A new record typed JSON_TYPE_NULL with its payload unset; it owns nothing
+// until its creator writes the payload and the type.
+JSON_RESULT JsonAllocValue(JSON_VALUE** value);
+
+// A parser-made string of `length` units (plus the terminator), uninitialised.
+//   string  out: the units; owned by the caller, released with JsonStringFree.
+// False when no block can be had or the size would wrap.
+bool JsonStringAlloc(uint32_t length, char16_t** string);
+// Releases a parser-made string and leaves `*string` null. Null is fine.
+void JsonStringFree(char16_t** string);
+
+// ---------------------------------------------------------------- parser core
+
+// The first unit at or after `text` that is not tab, line feed, carriage return or space.
+const char16_t* JsonSkipWhitespace(const char16_t* text);
+
+// One value of any kind, after leading whitespace. `depth` counts the
+// containers around it; a container deeper than JSON_MAX_DEPTH fails.
+//   value  out: the value (a shared literal or a new record); only on success.
+JSON_RESULT JsonParseValue(const char16_t* text, const char16_t** end, JSON_VALUE** value, uint32_t depth);
+
+// The literal null. Success: *end after it and any whitespace. Failure:
+// JSON_ERROR_NULL_EXPECTED with *end at the start after whitespace.
+JSON_RESULT JsonParseNull(const char16_t* text, const char16_t** end);
+
+// true or false. Success: the flag and *end after the literal and any
+// whitespace. Failure: JSON_ERROR_BOOLEAN_EXPECTED, nothing written.
+JSON_RESULT JsonParseBoolean(const char16_t* text, const char16_t** end, uint8_t* flag);
+
+// Numbers at most this many units long parse; longer ones are refused.
+constexpr uint32_t JSON_NUMBER_SCRATCH = 128;
+
+// One number starting exactly at `text` (no whitespace skipped).
+//   number  out: the value, correctly rounded; overflow gives an infinity of
+//           the number's sign, underflow zero or a subnormal.
+// *end: after the number on success; at the unit where a digit was required
+// on JSON_ERROR_DIGIT_EXPECTED; not written when the number is too long.
+JSON_RESULT JsonParseNumber(const char16_t* text, const char16_t** end, double* number);
+
+// Copies at most n - 1 units up to the source's NUL and terminates the
+// destination; n must be at least 1. Returns the destination.
+char16_t* WideCopyN(char16_t* destination, const char16_t* source, uint32_t n);
+
+// ---------------------------------------------------------------- strings
+
+// One quoted string after leading whitespace.
+//   string  out: a new parser-made string (released with JsonStringFree);
+//           only on success.
+// *end: after the closing quote on success; otherwise where it went wrong.
+JSON_RESULT JsonParseString(const char16_t* text, const char16_t** end, char16_t** string);
+
+// Decodes one raw unit or escape at `text`.
+//   unit  out: the decoded unit, when not null.
+// *end: after the consumed units on success; on JSON_ERROR_INVALID_CHARACTER
+// the unit itself, on JSON_ERROR_INVALID_ESCAPE_CHARACTER the unit after the
+// backslash, on JSON_ERROR_HEX_DIGIT_EXPECTED the unit that is no hex digit.
+JSON_RESULT JsonScanStringChar(const char16_t* text, const char16_t** end, char16_t* unit);
+
+// One hexadecimal digit. Success: its value and *end at the next unit;
+// failure: *end at `text`, the value not written.
+JSON_RESULT JsonParseHexDigit(const char16_t* text, const char16_t** end, uint8_t* digit);
+
+// ---------------------------------------------------------------- containers
+
+//   array   out: the new record, owned by the caller; only on success.
+JSON_RESULT JsonParseArray(const char16_t* text, const char16_t** end, JSON_ARRAY** array, uint32_t depth);
+//   object  out: the new record, owned by the caller; only on success.
+JSON_RESULT JsonParseObject(const char16_t* text, const char16_t** end, JSON_OBJECT** object,
+                            uint32_t depth);
+
+// ---------------------------------------------------------------- serializer
+
+// JsonMeasure's answers that are no count.
+constexpr uint32_t JSON_MEASURE_OVERFLOW = 0xFFFFFFFF;    // the count passes 32 bits
+constexpr uint32_t JSON_MEASURE_NOT_FINITE = 0xFFFFFFFE;  // the tree holds an infinity
+
+// The units JsonWrite writes for `value` at `depth`, or one of the answers above.
+uint32_t JsonMeasure(const JSON_VALUE* value, uint32_t flags, uint32_t depth);
+
+// Writes the text of `value` at `out` and a NUL after it; returns the position
+// of that NUL. Writes exactly what JsonMeasure counted.
+char16_t* JsonWrite(char16_t* out, const JSON_VALUE* value, uint32_t flags, uint32_t depth);
+
+// The escaped form of `length` units of `string`, without quotes or terminator.
+// With a null `out` it only counts. Only JSON_BUILD_ESCAPE_NON_ASCII counts of
+// the flags. Unpaired surrogates are always escaped. A count that would pass
+// 32 bits is answered with JSON_MEASURE_OVERFLOW.
+uint32_t JsonEscapeString(char16_t* out, const char16_t* string, uint32_t length, uint32_t flags);

@@ -1,0 +1,214 @@
+// json_parse.cpp - the document entry, the value dispatch, literals and numbers.
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "json/json_internal.h"
+#include "runtime/mem.h"
+
+static inline bool JsonIsWhitespace(char16_t unit) {
+    return unit == u' ' || unit == u'\n' || unit == u'\r' || unit == u'\t';
+}
+
+static inline bool JsonIsDigit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
+
+const char16_t* JsonSkipWhitespace(const char16_t* text) {
+    while (JsonIsWhitespace(*text)) text++;
+    return text;
+}
+
+JSON_RESULT JsonParse(const char16_t* text, JSON_VALUE** root) {
+    const char16_t* end = text;
+    JSON_RESULT result = JsonParseValue(text, &end, root, 0);
+    if (result < 0) return result;
+    if (*JsonSkipWhitespace(end) == u'\0') return JSON_ERROR_SUCCESS;
+    JsonFree(root);
+    return JSON_ERROR_EOF_EXPECTED;
+}
+
+JSON_RESULT JsonParseValue(const char16_t* text, const char16_t** end, JSON_VALUE** value, uint32_t depth) {
+    const char16_t* start = JsonSkipWhitespace(text);
+    if (JsonParseNull(start, end) == JSON_ERROR_SUCCESS) return JsonMakeNull(value);
+    uint8_t flag;
+    if (JsonParseBoolean(start, end, &flag) == JSON_ERROR_SUCCESS) return JsonMakeBoolean(flag, value);
+
+    // Every other value takes a record, before its form is known.
+    JSON_VALUE* record = nullptr;
+    if (JsonAllocValue(&record) < 0) {
+        *end = start;
+        return JSON_ERROR_INSUFFICIENT_MEMORY;
+    }
+    JSON_RESULT result = JsonParseNumber(start, end, &record->number);
+    if (result == JSON_ERROR_SUCCESS) {
+        record->type = JSON_TYPE_NUMBER;
+        *value = record;
+        return result;
+    }
+    // Only a unit that cannot begin a number lets the other forms try.
+    if (result == JSON_ERROR_DIGIT_EXPECTED && *end == start) {
+        result = JsonParseString(start, end, &record->string);
+        if (result == JSON_ERROR_SUCCESS) {
+            record->type = JSON_TYPE_STRING;
+            *value = record;
+            return result;
+        }
+        if (result == JSON_ERROR_STRING_BEGIN_EXPECTED) {
+            result = JsonParseArray(start, end, &record->array, depth);
+            if (result == JSON_ERROR_SUCCESS) {
+                record->type = JSON_TYPE_ARRAY;
+                *value = record;
+                return result;
+            }
+            if (result == JSON_ERROR_ARRAY_BEGIN_EXPECTED) {
+                result = JsonParseObject(start, end, &record->object, depth);
+                if (result == JSON_ERROR_SUCCESS) {
+                    record->type = JSON_TYPE_OBJECT;
+                    *value = record;
+                    return result;
+                }
+                if (result == JSON_ERROR_OBJECT_BEGIN_EXPECTED) result = JSON_ERROR_VALUE_EXPECTED;
+            }
+        }
+    }
+    MemFreeAt(&record);  // its payload was never set
+    return result;
+}
+
+JSON_RESULT JsonParseNull(const char16_t* text, const char16_t** end) {
+    const char16_t* at = JsonSkipWhitespace(text);
+    // Unit by unit, so a short text stops at its NUL.
+    if (at[0] == u'n' && at[1] == u'u' && at[2] == u'l' && at[3] == u'l') {
+        *end = JsonSkipWhitespace(at + 4);
+        return JSON_ERROR_SUCCESS;
+    }
+    *end = at;
+    return JSON_ERROR_NULL_EXPECTED;
+}
+
+JSON_RESULT JsonParseBoolean(const char16_t* text, const char16_t** end, uint8_t* flag) {
+    const char16_t* at = JsonSkipWhitespace(text);
+    if (at[0] == u't' && at[1] == u'r' && at[2] == u'u' && at[3] == u'e') {
+        *flag = 1;
+        *end = JsonSkipWhitespace(at + 4);
+        return JSON_ERROR_SUCCESS;
+    }
+    if (at[0] == u'f' && at[1] == u'a' && at[2] == u'l' && at[3] == u's' && at[4] == u'e') {
+        *flag = 0;
+        *end = JsonSkipWhitespace(at + 5);
+        return JSON_ERROR_SUCCESS;
+    }
+    return JSON_ERROR_BOOLEAN_EXPECTED;
+}
+
+char16_t* WideCopyN(char16_t* destination, const char16_t* source, uint32_t n) {
+    if (n == 0) return destination;  // no room even for the terminator
+    uint32_t copied = 0;
+    while (copied + 1 < n && source[copied] != u'\0') {
+        destination[copied] = source[copied];
+        copied++;
+    }
+    destination[copied] = u'\0';
+    return destination;
+}
+
+// What an out-of-range numeral rounds to: an infinity when its magnitude is
+// huge, zero when tiny. Out of range means at least about 1.8e308 or below
+// about 2.5e-324, so the sign of the decimal exponent of its first significant
+// digit tells the two apart.
+static double JsonOutOfRange(const char* digits, uint32_t length) {
+    bool negative = digits[0] == '-';
+    const char* at = digits + (negative ? 1 : 0);
+    const char* end = digits + length;
+    int64_t position = 0;  // decimal exponent of the first significant digit
+    bool found = false;
+    int64_t integerDigits = 0;
+    while (at < end && *at >= '0' && *at <= '9') {
+        if (!found && *at != '0') {
+            found = true;
+            position = -integerDigits;
+        }
+        integerDigits++;
+        at++;
+    }
+    if (found) position += integerDigits - 1;
+    if (at < end && *at == '.') {
+        at++;
+        int64_t fractionDigit = 0;
+        while (at < end && *at >= '0' && *at <= '9') {
+            fractionDigit++;
+            if (!found && *at != '0') {
+                found = true;
+                position = -fractionDigit;
+            }
+            at++;
+        }
+    }
+    int64_t exponent = 0;
+    if (at < end && (*at == 'e' || *at == 'E')) {
+        at++;
+        bool exponentNegative = *at == '-';
+        if (*at == '-' || *at == '+') at++;
+        while (at < end && *at >= '0' && *at <= '9') {
+            if (exponent < 1000000000) exponent = exponent * 10 + (*at - '0');  // saturates; far beyond range
+            at++;
+        }
+        if (exponentNegative) exponent = -exponent;
+    }
+    double magnitude = position + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -magnitude : magnitude;
+}
+
+JSON_RESULT JsonParseNumber(const char16_t* text, const char16_t** end, double* number) {
+    const char16_t* at = text;
+    if (*at == u'-') at++;
+    if (*at == u'0') {
+        at++;
+    } else if (*at >= u'1' && *at <= u'9') {
+        at++;
+        while (JsonIsDigit(*at)) at++;
+    } else {
+        *end = at;
+        return JSON_ERROR_DIGIT_EXPECTED;
+    }
+    if (*at == u'.') {
+        at++;
+        if (!JsonIsDigit(*at)) {
+            *end = at;
+            return JSON_ERROR_DIGIT_EXPECTED;
+        }
+        while (JsonIsDigit(*at)) at++;
+    }
+    if (*at == u'e' || *at == u'E') {
+        at++;
+        if (*at == u'+' || *at == u'-') at++;
+        if (!JsonIsDigit(*at)) {
+            *end = at;
+            return JSON_ERROR_DIGIT_EXPECTED;
+        }
+        while (JsonIsDigit(*at)) at++;
+    }
+    uint32_t length = uint32_t(at - text);
+    if (length >= JSON_NUMBER_SCRATCH) return JSON_ERROR_UNEXPECTED;
+
+    // The accepted units are ASCII; the conversion reads them as bytes and
+    // ignores the process locale.
+    char16_t wide[JSON_NUMBER_SCRATCH];
+    WideCopyN(wide, text, length + 1);
+    char digits[JSON_NUMBER_SCRATCH];
+    for (uint32_t i = 0; i < length; i++) digits[i] = char(wide[i]);
+    double value = 0.0;
+    std::from_chars_result converted = std::from_chars(digits, digits + length, value);
+    if (converted.ptr != digits + length) {
+        *end = text;
+        return JSON_ERROR_UNEXPECTED;
+    }
+    if (converted.ec == std::errc::result_out_of_range) {
+        value = JsonOutOfRange(digits, length);
+    } else if (converted.ec != std::errc()) {
+        *end = text;
+        return JSON_ERROR_UNEXPECTED;
+    }
+    *end = at;
+    *number = value;
+    return JSON_ERROR_SUCCESS;
+}

@@ -1,0 +1,130 @@
+// json_string.cpp - the string scanner: a counting pass, one exact allocation,
+// a copying pass. Both passes decode with JsonScanStringChar, so they agree.
+#include "json/json_internal.h"
+
+JSON_RESULT JsonParseHexDigit(const char16_t* text, const char16_t** end, uint8_t* digit) {
+    char16_t unit = *text;
+    uint8_t value;
+    if (unit >= u'0' && unit <= u'9') {
+        value = uint8_t(unit - u'0');
+    } else if (unit >= u'A' && unit <= u'F') {
+        value = uint8_t(unit - u'A' + 10);
+    } else if (unit >= u'a' && unit <= u'f') {
+        value = uint8_t(unit - u'a' + 10);
+    } else {
+        *end = text;
+        return JSON_ERROR_HEX_DIGIT_EXPECTED;
+    }
+    *digit = value;
+    *end = text + 1;
+    return JSON_ERROR_SUCCESS;
+}
+
+// A unit that may stand unescaped inside a string.
+static inline bool JsonIsRawUnit(char16_t unit) {
+    return unit >= 0x20 && unit != u'"' && unit != u'\\' && unit != 0x7F;
+}
+
+JSON_RESULT JsonScanStringChar(const char16_t* text, const char16_t** end, char16_t* unit) {
+    char16_t first = text[0];
+    if (first != u'\\') {
+        if (!JsonIsRawUnit(first)) {
+            *end = text;
+            return JSON_ERROR_INVALID_CHARACTER;
+        }
+        if (unit != nullptr) *unit = first;
+        *end = text + 1;
+        return JSON_ERROR_SUCCESS;
+    }
+    char16_t decoded;
+    switch (text[1]) {
+        case u'"': decoded = u'"'; break;
+        case u'/': decoded = u'/'; break;
+        case u'\\': decoded = u'\\'; break;
+        case u'b': decoded = 0x08; break;
+        case u'f': decoded = 0x0C; break;
+        case u'n': decoded = 0x0A; break;
+        case u'r': decoded = 0x0D; break;
+        case u't': decoded = 0x09; break;
+        case u'u': {
+            uint16_t value = 0;
+            const char16_t* at = text + 2;
+            for (int i = 0; i < 4; i++) {
+                uint8_t digit;
+                if (JsonParseHexDigit(at, &at, &digit) < 0) {
+                    *end = at;
+                    return JSON_ERROR_HEX_DIGIT_EXPECTED;
+                }
+                value = uint16_t(value * 16 + digit);
+            }
+            if (unit != nullptr) *unit = char16_t(value);
+            *end = text + 6;
+            return JSON_ERROR_SUCCESS;
+        }
+        default:
+            *end = text + 1;
+            return JSON_ERROR_INVALID_ESCAPE_CHARACTER;
+    }
+    if (unit != nullptr) *unit = decoded;
+    *end = text + 2;
+    return JSON_ERROR_SUCCESS;
+}
+
+JSON_RESULT JsonParseString(const char16_t* text, const char16_t** end, char16_t** string) {
+    const char16_t* quote = JsonSkipWhitespace(text);
+    if (*quote != u'"') {
+        *end = quote;
+        return JSON_ERROR_STRING_BEGIN_EXPECTED;
+    }
+
+    // Counting pass.
+    const char16_t* at = quote + 1;
+    uint32_t count = 0;
+    JSON_RESULT result;
+    for (;;) {
+        // Runs of raw units decode one for one.
+        while (JsonIsRawUnit(*at)) {
+            at++;
+            count++;
+        }
+        result = JsonScanStringChar(at, &at, nullptr);
+        if (result < 0) break;
+        count++;
+    }
+    const char16_t* stop = at;
+    if (result != JSON_ERROR_INVALID_CHARACTER) {
+        *end = stop;
+        return result;
+    }
+    if (*stop != u'"') {
+        *end = stop;
+        return JSON_ERROR_STRING_END_EXPECTED;
+    }
+
+    char16_t* copy = nullptr;
+    if (!JsonStringAlloc(count, &copy)) {
+        *end = stop;
+        return JSON_ERROR_INSUFFICIENT_MEMORY;
+    }
+
+    // Copying pass, with the same decoding.
+    at = quote + 1;
+    uint32_t written = 0;
+    for (;;) {
+        while (JsonIsRawUnit(*at) && written < count) copy[written++] = *at++;
+        if (written >= count) break;
+        if (JsonScanStringChar(at, &at, &copy[written]) < 0) break;
+        written++;
+    }
+    const char16_t* copyStop = at;
+    if (JsonScanStringChar(at, &copyStop, nullptr) == JSON_ERROR_SUCCESS || copyStop != stop) {
+        // The two passes disagree; they never do for any text.
+        JsonStringFree(&copy);
+        *end = stop;
+        return JSON_ERROR_UNEXPECTED;
+    }
+    copy[written] = u'\0';
+    *end = stop + 1;
+    *string = copy;
+    return JSON_ERROR_SUCCESS;
+}

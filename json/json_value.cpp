@@ -1,0 +1,128 @@
+// json_value.cpp - value records, the shared literals, release and names.
+#include <cstring>
+
+#include "json/json_internal.h"
+#include "runtime/mem.h"
+
+const JSON_VALUE JSON_NULL_VALUE = {JSON_TYPE_NULL, {0.0}};
+const JSON_VALUE JSON_TRUE_VALUE = {JSON_TYPE_BOOLEAN, {.boolean = 1}};
+const JSON_VALUE JSON_FALSE_VALUE = {JSON_TYPE_BOOLEAN, {0.0}};
+
+JSON_RESULT JsonMakeNull(JSON_VALUE** value) {
+    *value = const_cast<JSON_VALUE*>(&JSON_NULL_VALUE);  // borrowed, never written
+    return JSON_ERROR_SUCCESS;
+}
+
+JSON_RESULT JsonMakeBoolean(uint8_t flag, JSON_VALUE** value) {
+    *value = const_cast<JSON_VALUE*>(flag != 0 ? &JSON_TRUE_VALUE : &JSON_FALSE_VALUE);
+    return JSON_ERROR_SUCCESS;
+}
+
+JSON_RESULT JsonAllocValue(JSON_VALUE** value) {
+    JSON_VALUE* record = static_cast<JSON_VALUE*>(MemAlloc(sizeof(JSON_VALUE)));
+    if (record == nullptr) return JSON_ERROR_INSUFFICIENT_MEMORY;
+    record->type = JSON_TYPE_NULL;
+    *value = record;
+    return JSON_ERROR_SUCCESS;
+}
+
+// A string block is the length word, the units and a NUL unit; the string
+// pointer points at the units, so it reads as an ordinary wide string too.
+constexpr uint32_t JSON_STRING_PREFIX = sizeof(uint32_t);
+
+bool JsonStringAlloc(uint32_t length, char16_t** string) {
+    if (length > (0xFFFFFFFFu - JSON_STRING_PREFIX) / 2 - 1) return false;  // the size must not wrap
+    char* block = static_cast<char*>(MemAlloc(JSON_STRING_PREFIX + (length + 1) * 2));
+    if (block == nullptr) return false;
+    memcpy(block, &length, sizeof length);
+    *string = reinterpret_cast<char16_t*>(block + JSON_STRING_PREFIX);
+    return true;
+}
+
+void JsonStringFree(char16_t** string) {
+    if (*string == nullptr) return;
+    char* block = reinterpret_cast<char*>(*string) - JSON_STRING_PREFIX;
+    *string = nullptr;
+    MemFreeAt(&block);
+}
+
+uint32_t JsonStringLength(const char16_t* string) {
+    uint32_t length;
+    memcpy(&length, reinterpret_cast<const char*>(string) - JSON_STRING_PREFIX, sizeof length);
+    return length;
+}
+
+void JsonFree(JSON_VALUE** slot) {
+    JSON_VALUE* value = *slot;
+    *slot = nullptr;
+    if (value == nullptr) return;
+    switch (value->type) {
+        case JSON_TYPE_NULL:
+            if (value == &JSON_NULL_VALUE) return;
+            break;
+        case JSON_TYPE_BOOLEAN:
+            if (value == &JSON_TRUE_VALUE || value == &JSON_FALSE_VALUE) return;
+            break;
+        case JSON_TYPE_NUMBER:
+            break;
+        case JSON_TYPE_STRING:
+            JsonStringFree(&value->string);
+            break;
+        case JSON_TYPE_ARRAY: {
+            JSON_ARRAY* array = value->array;
+            for (uint32_t i = 0; i < array->count; i++) JsonFree(&array->items[i]);
+            MemFreeAt(&array->items);
+            MemFreeAt(&value->array);
+            break;
+        }
+        case JSON_TYPE_OBJECT: {
+            JSON_OBJECT* object = value->object;
+            for (uint32_t i = 0; i < object->count; i++) {
+                JsonFree(&object->values[i]);  // each member's value before its key
+                JsonStringFree(&object->keys[i]);
+            }
+            MemFreeAt(&object->values);
+            MemFreeAt(&object->keys);
+            MemFreeAt(&value->object);
+            break;
+        }
+        default:  // an unknown type owns nothing we could name
+            break;
+    }
+    MemFreeAt(&value);
+}
+
+struct JSON_ERROR_ROW {
+    JSON_RESULT code;
+    const char* name;
+};
+
+static const JSON_ERROR_ROW JSON_ERROR_NAMES[] = {
+    {JSON_ERROR_SUCCESS, "JSON_ERROR_SUCCESS"},
+    {JSON_ERROR_FAILURE, "JSON_ERROR_FAILURE"},
+    {JSON_ERROR_NULL_EXPECTED, "JSON_ERROR_NULL_EXPECTED"},
+    {JSON_ERROR_BOOLEAN_EXPECTED, "JSON_ERROR_BOOLEAN_EXPECTED"},
+    {JSON_ERROR_DIGIT_EXPECTED, "JSON_ERROR_DIGIT_EXPECTED"},
+    {JSON_ERROR_UNEXPECTED, "JSON_ERROR_UNEXPECTED"},
+    {JSON_ERROR_HEX_DIGIT_EXPECTED, "JSON_ERROR_HEX_DIGIT_EXPECTED"},
+    {JSON_ERROR_INVALID_ESCAPE_CHARACTER, "JSON_ERROR_INVALID_ESCAPE_CHARACTER"},
+    {JSON_ERROR_INVALID_CHARACTER, "JSON_ERROR_INVALID_CHARACTER"},
+    {JSON_ERROR_INSUFFICIENT_MEMORY, "JSON_ERROR_INSUFFICIENT_MEMORY"},
+    {JSON_ERROR_STRING_END_EXPECTED, "JSON_ERROR_STRING_END_EXPECTED"},
+    {JSON_ERROR_STRING_BEGIN_EXPECTED, "JSON_ERROR_STRING_BEGIN_EXPECTED"},
+    {JSON_ERROR_ARRAY_TOKEN_EXPECTED, "JSON_ERROR_ARRAY_TOKEN_EXPECTED"},
+    {JSON_ERROR_ARRAY_BEGIN_EXPECTED, "JSON_ERROR_ARRAY_BEGIN_EXPECTED"},
+    {JSON_ERROR_OBJECT_TOKEN_EXPECTED, "JSON_ERROR_OBJECT_TOKEN_EXPECTED"},
+    {JSON_ERROR_OBJECT_COLON_EXPECTED, "JSON_ERROR_OBJECT_COLON_EXPECTED"},
+    {JSON_ERROR_OBJECT_BEGIN_EXPECTED, "JSON_ERROR_OBJECT_BEGIN_EXPECTED"},
+    {JSON_ERROR_VALUE_EXPECTED, "JSON_ERROR_VALUE_EXPECTED"},
+    {JSON_ERROR_EOF_EXPECTED, "JSON_ERROR_EOF_EXPECTED"},
+    {JSON_ERROR_UNKNOWN, "JSON_ERROR_UNKNOWN"},
+};
+
+const char* JsonErrorName(JSON_RESULT result) {
+    for (const JSON_ERROR_ROW& row : JSON_ERROR_NAMES) {
+        if (row.code == result) return row.name;
+    }
+    return "<unknown>";
+}

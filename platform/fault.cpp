@@ -1,0 +1,25 @@
+// fault.cpp - the fault seams shared by every backend of the platform layer.
+#include "platform/fault_internal.h"
+
+static int32_t platformFaultArmed[PLATFORM_FAULT_KINDS];  // ordinal that fails; 0 = off
+static int32_t platformFaultSeen[PLATFORM_FAULT_KINDS];   // requests since armed
+
+bool PlatformFaultHit(PLATFORM_FAULT kind) {
+    int32_t armed = __atomic_load_n(&platformFaultArmed[kind], __ATOMIC_RELAXED);
+    if (armed == 0) return false;
+    int32_t seen = __atomic_add_fetch(&platformFaultSeen[kind], 1, __ATOMIC_RELAXED);
+    return seen == armed;
+}
+
+void PlatformFaultArm(PLATFORM_FAULT kind, uint32_t ordinal) {
+    __atomic_store_n(&platformFaultSeen[kind], 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&platformFaultArmed[kind], int32_t(ordinal), __ATOMIC_RELAXED);
+}
+
+uint32_t PlatformFaultCount(PLATFORM_FAULT kind) {
+    return uint32_t(__atomic_load_n(&platformFaultSeen[kind], __ATOMIC_RELAXED));
+}
+
+void PlatformFaultReset() {
+    for (int kind = 0; kind < PLATFORM_FAULT_KINDS; kind++) PlatformFaultArm(PLATFORM_FAULT(kind), 0);
+}

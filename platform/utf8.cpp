@@ -1,0 +1,183 @@
+// utf8.cpp - UTF-8 <-> UTF-16 conversion with the measure-then-convert protocol.
+// Both directions run whole ASCII words at a time; the measuring call walks the
+// input with exactly the rules of the converting call, so the two agree.
+#include <cstring>
+
+#include "platform/platform.h"
+
+static thread_local uint32_t platformLastError = 0;
+
+uint32_t PlatformLastError() { return platformLastError; }
+
+static uint32_t PlatformFail(uint32_t error) {
+    platformLastError = error;
+    return 0;
+}
+
+static inline uint64_t PlatformLoad8(const void* at) {
+    uint64_t word;
+    memcpy(&word, at, 8);
+    return word;
+}
+
+// Length of the well-formed sequence that starts with `lead` at `at`, or of its
+// maximal subpart when it is ill-formed (then *valid is false). `left` >= 1.
+static inline uint32_t PlatformUtf8Sequence(const unsigned char* at, uint64_t left, uint32_t* codePoint,
+                                            bool* valid) {
+    unsigned char lead = at[0];
+    uint32_t need;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    uint32_t value;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2;
+        value = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3;
+        value = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        *valid = false;  // a stray continuation byte, C0, C1 or F5 to FF
+        return 1;
+    }
+    uint32_t taken = 1;
+    while (taken <= need) {
+        if (taken >= left) {
+            *valid = false;
+            return taken;
+        }
+        unsigned char next = at[taken];
+        if (next < low || next > high) {
+            *valid = false;
+            return taken;
+        }
+        value = (value << 6) | (next & 0x3F);
+        low = 0x80;
+        high = 0xBF;
+        taken++;
+    }
+    *codePoint = value;
+    *valid = true;
+    return taken;
+}
+
+uint32_t PlatformMultiByteToWide(uint32_t codePage, uint32_t flags, const char* bytes, uint32_t count,
+                                 char16_t* out, uint32_t capacity) {
+    if (codePage != PLATFORM_CODE_PAGE_UTF8 || bytes == nullptr || count == 0 ||
+        (out == nullptr) != (capacity == 0)) {
+        return PlatformFail(PLATFORM_ERROR_INVALID_PARAMETER);
+    }
+    if (flags != 0) return PlatformFail(PLATFORM_ERROR_INVALID_FLAGS);
+    const unsigned char* at = reinterpret_cast<const unsigned char*>(bytes);
+    const unsigned char* end = at + count;
+    uint64_t units = 0;  // units needed, or written
+    while (at < end) {
+        // Whole words of ASCII first.
+        while (end - at >= 8) {
+            uint64_t word = PlatformLoad8(at);
+            if (word & 0x8080808080808080ull) break;
+            if (out != nullptr) {
+                if (units + 8 > capacity) return PlatformFail(PLATFORM_ERROR_INSUFFICIENT_BUFFER);
+                char16_t* to = out + units;
+                for (int i = 0; i < 8; i++) to[i] = char16_t((word >> (8 * i)) & 0xFF);
+            }
+            units += 8;
+            at += 8;
+        }
+        if (at >= end) break;
+        unsigned char lead = *at;
+        uint32_t codePoint = lead;
+        uint32_t taken = 1;
+        if (lead >= 0x80) {
+            bool valid;
+            taken = PlatformUtf8Sequence(at, uint64_t(end - at), &codePoint, &valid);
+            if (!valid) codePoint = 0xFFFD;
+        }
+        at += taken;
+        uint32_t width = codePoint >= 0x10000 ? 2 : 1;
+        if (out != nullptr) {
+            if (units + width > capacity) return PlatformFail(PLATFORM_ERROR_INSUFFICIENT_BUFFER);
+            if (width == 1) {
+                out[units] = char16_t(codePoint);
+            } else {
+                codePoint -= 0x10000;
+                out[units] = char16_t(0xD800 + (codePoint >> 10));
+                out[units + 1] = char16_t(0xDC00 + (codePoint & 0x3FF));
+            }
+        }
+        units += width;
+    }
+    // Never more units than bytes, so the count always fits.
+    return uint32_t(units);
+}
+
+uint32_t PlatformWideToMultiByte(uint32_t codePage, uint32_t flags, const char16_t* text, uint32_t count,
+                                 char* out, uint32_t capacity) {
+    if (codePage != PLATFORM_CODE_PAGE_UTF8 || text == nullptr || count == 0 ||
+        (out == nullptr) != (capacity == 0)) {
+        return PlatformFail(PLATFORM_ERROR_INVALID_PARAMETER);
+    }
+    if (flags != 0) return PlatformFail(PLATFORM_ERROR_INVALID_FLAGS);
+    const char16_t* at = text;
+    const char16_t* end = text + count;
+    uint64_t bytes = 0;  // bytes needed, or written
+    unsigned char* to = reinterpret_cast<unsigned char*>(out);
+    while (at < end) {
+        // Four ASCII units at a time.
+        while (end - at >= 4) {
+            uint64_t word = PlatformLoad8(at);
+            if (word & 0xFF80FF80FF80FF80ull) break;
+            if (to != nullptr) {
+                if (bytes + 4 > capacity) return PlatformFail(PLATFORM_ERROR_INSUFFICIENT_BUFFER);
+                to[bytes] = (unsigned char)at[0];
+                to[bytes + 1] = (unsigned char)at[1];
+                to[bytes + 2] = (unsigned char)at[2];
+                to[bytes + 3] = (unsigned char)at[3];
+            }
+            bytes += 4;
+            at += 4;
+        }
+        if (at >= end) break;
+        uint32_t codePoint = *at++;
+        if (codePoint >= 0xD800 && codePoint <= 0xDFFF) {
+            if (codePoint <= 0xDBFF && at < end && *at >= 0xDC00 && *at <= 0xDFFF) {
+                codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (*at++ - 0xDC00);
+            } else {
+                codePoint = 0xFFFD;  // unpaired
+            }
+        }
+        unsigned char sequence[4];
+        uint32_t width;
+        if (codePoint < 0x80) {
+            sequence[0] = (unsigned char)codePoint;
+            width = 1;
+        } else if (codePoint < 0x800) {
+            sequence[0] = (unsigned char)(0xC0 | (codePoint >> 6));
+            sequence[1] = (unsigned char)(0x80 | (codePoint & 0x3F));
+            width = 2;
+        } else if (codePoint < 0x10000) {
+            sequence[0] = (unsigned char)(0xE0 | (codePoint >> 12));
+            sequence[1] = (unsigned char)(0x80 | ((codePoint >> 6) & 0x3F));
+            sequence[2] = (unsigned char)(0x80 | (codePoint & 0x3F));
+            width = 3;
+        } else {
+            sequence[0] = (unsigned char)(0xF0 | (codePoint >> 18));
+            sequence[1] = (unsigned char)(0x80 | ((codePoint >> 12) & 0x3F));
+            sequence[2] = (unsigned char)(0x80 | ((codePoint >> 6) & 0x3F));
+            sequence[3] = (unsigned char)(0x80 | (codePoint & 0x3F));
+            width = 4;
+        }
+        if (to != nullptr) {
+            if (bytes + width > capacity) return PlatformFail(PLATFORM_ERROR_INSUFFICIENT_BUFFER);
+            memcpy(to + bytes, sequence, width);
+        }
+        bytes += width;
+    }
+    if (bytes > 0xFFFFFFFFu) return PlatformFail(PLATFORM_ERROR_INSUFFICIENT_BUFFER);
+    return uint32_t(bytes);
+}

@@ -1,0 +1,154 @@
+// mem_heap.cpp - the heap-backed guarded allocator.
+#include "runtime/mem_heap.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "platform/platform.h"
+
+static MEM_HEAP_STATE memHeapState;
+
+static void MemHeapLock() {
+    for (;;) {
+        if (PlatformAtomicAdd(&memHeapState.lock, 1) == 0) return;
+        PlatformAtomicAdd(&memHeapState.lock, -1);
+        PlatformSpinPause();
+    }
+}
+
+static void MemHeapUnlock() { PlatformAtomicAdd(&memHeapState.lock, -1); }
+
+// Guard words sit at any byte offset (the trailer follows the caller's last
+// byte), so they are read and written bytewise.
+static inline uint32_t MemHeapReadWord(const unsigned char* at) {
+    uint32_t word;
+    memcpy(&word, at, 4);
+    return word;
+}
+
+static inline void MemHeapWriteWord(unsigned char* at, uint32_t word) { memcpy(at, &word, 4); }
+
+bool MemHeapGet(uint32_t bytes, uint32_t* resultFlags, void** block) {
+    void* heapBlock = PlatformHeapAlloc(bytes, (*resultFlags & MEM_HEAP_RESULT_ZERO) != 0);
+    *block = heapBlock;
+    return heapBlock != nullptr;
+}
+
+bool MemHeapPut(uint32_t bytes, void* block) {
+    (void)bytes;  // the heap knows its own block sizes
+    return PlatformHeapFree(block);
+}
+
+bool MemResize(uint32_t size, uint32_t flags, void** pointer) {
+    unsigned char* oldPointer = static_cast<unsigned char*>(*pointer);
+    unsigned char* newPointer = nullptr;
+    bool result = false;
+
+    if (size != 0) {
+        if (size > 0xFFFFFFFFu - MEM_HEAP_OVERHEAD) return false;  // the block size must not wrap
+        uint32_t resultFlags = (flags & MEM_ZERO) ? MEM_HEAP_RESULT_ZERO : 0;
+        void* heapBlock = nullptr;
+        if (!MemHeapGet(size + MEM_HEAP_OVERHEAD, &resultFlags, &heapBlock)) return false;
+        unsigned char* block = static_cast<unsigned char*>(heapBlock);
+        MemHeapWriteWord(block, size);
+        MemHeapWriteWord(block + 4, MEM_HEADER_MAGIC);
+        MemHeapWriteWord(block + 8 + size, MEM_TRAILER_MAGIC);
+        newPointer = block + 8;
+
+        MemHeapLock();
+        memHeapState.bytesInUse += size;
+        if (memHeapState.bytesInUse > memHeapState.peakBytesInUse) {
+            memHeapState.peakBytesInUse = memHeapState.bytesInUse;
+        }
+        memHeapState.blocksInUse += 1;
+        if (memHeapState.blocksInUse > memHeapState.peakBlocksInUse) {
+            memHeapState.peakBlocksInUse = memHeapState.blocksInUse;
+        }
+        memHeapState.allocations += 1;
+        if (resultFlags & MEM_HEAP_RESULT_ZERO) memHeapState.zeroFilled += 1;
+        if (resultFlags & MEM_HEAP_RESULT_FLAGGED) memHeapState.flaggedAllocations += 1;
+        memHeapState.bytesAllocated += size;
+        MemHeapUnlock();
+        result = true;
+    }
+
+    if (oldPointer != nullptr) {
+        if (MemHeapReadWord(oldPointer - 4) != MEM_HEADER_MAGIC) {
+            MemHeapLock();
+            memHeapState.badHeaders += 1;
+            MemHeapUnlock();
+        } else {
+            uint32_t oldSize = MemHeapReadWord(oldPointer - 8);
+            if (MemHeapReadWord(oldPointer + oldSize) != MEM_TRAILER_MAGIC) {
+                MemHeapLock();
+                memHeapState.badTrailers += 1;
+                MemHeapUnlock();
+            } else {
+                if (newPointer != nullptr) {
+                    memcpy(newPointer, oldPointer, oldSize < size ? oldSize : size);
+                    MemHeapLock();
+                    memHeapState.resizes += 1;
+                    MemHeapUnlock();
+                }
+                MemHeapWriteWord(oldPointer - 4, MEM_HEAP_FREED_MAGIC);
+                MemHeapWriteWord(oldPointer + oldSize, MEM_HEAP_FREED_MAGIC);
+                if (MemHeapPut(oldSize + MEM_HEAP_OVERHEAD, oldPointer - 8)) {
+                    MemHeapLock();
+                    if (memHeapState.bytesInUse < oldSize) PlatformDebugBreak();
+                    memHeapState.bytesInUse -= oldSize;
+                    if (memHeapState.blocksInUse == 0) PlatformDebugBreak();
+                    memHeapState.blocksInUse -= 1;
+                    memHeapState.bytesReleased += oldSize;
+                    MemHeapUnlock();
+                    result = true;
+                }
+            }
+        }
+    }
+
+    *pointer = newPointer;
+    return result;
+}
+
+void* MemAllocEx(uint32_t size, uint32_t flags) {
+    if (size == 0) {
+        MemHeapLock();
+        memHeapState.zeroSizeRequests += 1;
+        MemHeapUnlock();
+        if (flags & MEM_HEAP_BREAK_ON_ZERO_SIZE) PlatformDebugBreak();
+        return nullptr;
+    }
+    void* pointer = nullptr;
+    return MemResize(size, flags, &pointer) ? pointer : nullptr;
+}
+
+void* MemAlloc(uint32_t size) { return MemAllocEx(size, memHeapState.flags); }
+
+void MemFree(void* block) {
+    if (block == nullptr) {
+        MemHeapLock();
+        memHeapState.nullReleases += 1;
+        MemHeapUnlock();
+        if (memHeapState.flags & MEM_HEAP_BREAK_ON_NULL_FREE) PlatformDebugBreak();
+        return;
+    }
+    void* copy = block;
+    MemResize(0, memHeapState.flags, &copy);
+}
+
+void MemHeapStatistics(MEM_HEAP_STATE* copy) {
+    // Everything but the lock word, which spinning threads touch meanwhile.
+    const size_t skip = offsetof(MEM_HEAP_STATE, flags);
+    MemHeapLock();
+    memcpy(reinterpret_cast<char*>(copy) + skip, reinterpret_cast<const char*>(&memHeapState) + skip,
+           sizeof(MEM_HEAP_STATE) - skip);
+    MemHeapUnlock();
+    copy->lock = 0;
+}
+
+uint32_t MemLiveBlocks() {
+    MemHeapLock();
+    uint32_t blocks = memHeapState.blocksInUse;
+    MemHeapUnlock();
+    return blocks;
+}

@@ -1,0 +1,175 @@
+// mem_page.cpp - the page-backed guarded allocator.
+#include "runtime/mem_page.h"
+
+#include <cstring>
+
+#include "platform/platform.h"
+
+static MEM_PAGE_STATE memPageState;
+static MEM_FAILURE_HANDLER memFailureHandler = MemDefaultFailureHandler;
+
+static void MemPageTrapHook(uint32_t status, uint32_t needed) {
+    (void)status;
+    (void)needed;
+    PlatformDebugBreak();
+}
+
+MEM_NO_MEMORY_HOOK memNoMemoryHook = MemPageTrapHook;
+
+uint32_t MemDefaultFailureHandler(MEM_FAILURE_INFO* info) {
+    (void)info;
+    return MEM_HANDLER_DEFAULT;
+}
+
+void MemRaiseNoMemory(uint32_t needed) { memNoMemoryHook(MEM_STATUS_NO_MEMORY, needed); }
+
+static inline int32_t* MemPageWord(uint32_t* field) { return reinterpret_cast<int32_t*>(field); }
+
+static void MemPageAdd(uint32_t* field, uint32_t value) { PlatformAtomicAdd(MemPageWord(field), int32_t(value)); }
+
+static uint32_t MemPageRead(uint32_t* field) { return uint32_t(PlatformAtomicLoad(MemPageWord(field))); }
+
+static void MemPageLock() {
+    for (;;) {
+        if (PlatformAtomicAdd(&memPageState.lock, 1) == 0) return;
+        PlatformAtomicAdd(&memPageState.lock, -1);
+        PlatformSpinPause();
+    }
+}
+
+static void MemPageUnlock() { PlatformAtomicAdd(&memPageState.lock, -1); }
+
+static uint32_t MemPageGranularity() {
+    // Read and written without the lock: every writer stores the same value.
+    uint32_t granularity = __atomic_load_n(&memPageState.granularity, __ATOMIC_RELAXED);
+    if (granularity == 0) {
+        granularity = PlatformAllocationGranularity();
+        __atomic_store_n(&memPageState.granularity, granularity, __ATOMIC_RELAXED);
+    }
+    return granularity;
+}
+
+// Guard words sit at any byte offset, so they are read and written bytewise.
+static inline uint32_t MemPageReadWord(const unsigned char* at) {
+    uint32_t word;
+    memcpy(&word, at, 4);
+    return word;
+}
+
+static inline void MemPageWriteWord(unsigned char* at, uint32_t word) { memcpy(at, &word, 4); }
+
+bool MemAllocRaw(uint32_t size, void** out) {
+    *out = nullptr;
+    if (size == 0) return false;
+    // The total, and the system request with its alignment bytes, must not wrap.
+    if (size > 0xFFFFFFFFu - MEM_PAGE_OVERHEAD - MEM_PAGE_ALIGN_PAD) return false;
+    uint32_t total = size + MEM_PAGE_OVERHEAD;
+    unsigned char* system = nullptr;
+    uint32_t actual = 0;
+    bool page = false;
+    for (;;) {
+        page = total >= MemPageGranularity();
+        system = static_cast<unsigned char*>(page ? PlatformPageAlloc(total + MEM_PAGE_ALIGN_PAD, &actual)
+                                                  : PlatformLocalAlloc(total + MEM_PAGE_ALIGN_PAD, &actual));
+        if (system != nullptr) break;
+        MEM_FAILURE_INFO info;
+        info.needed = total;
+        info.requested = size;
+        info.inUse = MemPageRead(&memPageState.bytesInUse);
+        info.context = memPageState.handlerContext;
+        uint32_t answer = memFailureHandler(&info);
+        if (answer == MEM_HANDLER_RETRY) continue;
+        if (answer == MEM_HANDLER_DEFAULT) {
+            if (memPageState.flags & MEM_PAGE_RAISE_ON_DEFAULT) MemRaiseNoMemory(total);
+        } else if (answer == MEM_HANDLER_RAISE) {
+            MemRaiseNoMemory(total);
+        } else if (answer != MEM_HANDLER_FAIL) {
+            PlatformDebugBreak();
+        }
+        return false;
+    }
+    if (page) MemPageAdd(&memPageState.pageAllocations, 1);
+
+    MemPageAdd(&memPageState.bytesInUse, actual);
+    MemPageAdd(&memPageState.allocations, 1);
+    MemPageAdd(&memPageState.blocksInUse, 1);
+    MemPageLock();
+    uint32_t inUse = MemPageRead(&memPageState.bytesInUse);
+    if (memPageState.peakBytesInUse < inUse) memPageState.peakBytesInUse = inUse;
+    memPageState.bytesAllocated += actual;
+    MemPageUnlock();
+
+    unsigned char* block = system + MEM_PAGE_ALIGN_PAD;
+    MemPageWriteWord(block + 8, MEM_HEADER_MAGIC);
+    MemPageWriteWord(block, actual);
+    MemPageWriteWord(block + 4, total);
+    MemPageWriteWord(block + total - 4, MEM_TRAILER_MAGIC);
+    *out = block + 12;
+    return true;
+}
+
+bool MemIsPageBlock(const void* pointer) {
+    const unsigned char* caller = static_cast<const unsigned char*>(pointer);
+    return MemPageReadWord(caller - 8) >= MemPageGranularity();
+}
+
+void* MemAllocEx(uint32_t size, uint32_t flags) {
+    void* pointer = nullptr;
+    if (!MemAllocRaw(size, &pointer)) return nullptr;
+    // Fresh pages are zero already; only local blocks are filled.
+    if ((flags & MEM_ZERO) && !MemIsPageBlock(pointer)) memset(pointer, 0, size);
+    return pointer;
+}
+
+void* MemAlloc(uint32_t size) { return MemAllocEx(size, 0); }
+
+void MemFree(void** owner) {
+    unsigned char* pointer = static_cast<unsigned char*>(*owner);
+    *owner = nullptr;
+    if (pointer == nullptr) {
+        if (memPageState.flags & MEM_PAGE_BREAK_ON_NULL_FREE) PlatformDebugBreak();
+        return;
+    }
+    if (MemPageReadWord(pointer - 4) != MEM_HEADER_MAGIC) {
+        MemPageAdd(&memPageState.badHeaders, 1);
+        if (memPageState.flags & MEM_PAGE_BREAK_ON_BAD_HEADER) PlatformDebugBreak();
+        return;  // left allocated: its size words cannot be trusted
+    }
+    unsigned char* block = pointer - 12;
+    uint32_t actual = MemPageReadWord(block);
+    uint32_t total = MemPageReadWord(block + 4);
+    if (MemPageReadWord(block + total - 4) != MEM_TRAILER_MAGIC) MemPageAdd(&memPageState.badTrailers, 1);
+    MemPageWriteWord(block + 8, MEM_PAGE_FREED_MAGIC);
+    MemPageWriteWord(block + total - 4, MEM_PAGE_FREED_MAGIC);
+    MemPageAdd(&memPageState.blocksInUse, uint32_t(-1));
+    MemPageAdd(&memPageState.bytesInUse, 0u - actual);
+    MemPageLock();
+    memPageState.bytesReleased += actual;
+    MemPageUnlock();
+    unsigned char* system = block - MEM_PAGE_ALIGN_PAD;
+    if (total < MemPageGranularity()) {
+        PlatformLocalFree(system);
+    } else {
+        PlatformPageFree(system, actual);
+    }
+}
+
+void MemPageStatistics(MEM_PAGE_STATE* copy) {
+    MemPageLock();
+    copy->bytesInUse = MemPageRead(&memPageState.bytesInUse);
+    copy->peakBytesInUse = memPageState.peakBytesInUse;
+    copy->allocations = MemPageRead(&memPageState.allocations);
+    copy->pageAllocations = MemPageRead(&memPageState.pageAllocations);
+    copy->badTrailers = MemPageRead(&memPageState.badTrailers);
+    copy->badHeaders = MemPageRead(&memPageState.badHeaders);
+    copy->blocksInUse = MemPageRead(&memPageState.blocksInUse);
+    copy->bytesReleased = memPageState.bytesReleased;
+    copy->bytesAllocated = memPageState.bytesAllocated;
+    copy->flags = memPageState.flags;
+    copy->handlerContext = memPageState.handlerContext;
+    copy->granularity = __atomic_load_n(&memPageState.granularity, __ATOMIC_RELAXED);
+    MemPageUnlock();
+    copy->lock = 0;
+}
+
+uint32_t MemLiveBlocks() { return MemPageRead(&memPageState.blocksInUse); }

@@ -1,0 +1,26 @@
+// check.cpp - the json-check pass.
+#include <cstdio>
+
+#include "runtime/mem.h"
+#include "tools/tool.h"
+
+JSON_RESULT CheckRun(int count, char** arguments) {
+    JSON_RESULT status = 0;
+    for (int i = 1; i < count; i++) {
+        char* bytes = nullptr;
+        char16_t* text = nullptr;
+        if (!ToolLoad(arguments[i], "\tI/O error.\n", &bytes, &text)) continue;
+        JSON_VALUE* root = nullptr;
+        JSON_RESULT result = JsonParse(text, &root);
+        if (result < 0) {
+            printf("\t%s\n", JsonErrorName(result));
+            status = result;
+        } else {
+            JsonFree(&root);
+            status = 0;
+        }
+        MemFreeAt(&text);
+        MemFreeAt(&bytes);
+    }
+    return status;
+}

@@ -1,0 +1,43 @@
+// rewrite.cpp - the pass of json-pretty and json-compact.
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/mem.h"
+#include "tools/file.h"
+#include "tools/text.h"
+#include "tools/tool.h"
+
+JSON_RESULT RewriteRun(int count, char** arguments, uint32_t flags) {
+    JSON_RESULT status = 0;
+    for (int i = 1; i < count; i++) {
+        const char* path = arguments[i];
+        char* bytes = nullptr;
+        char16_t* text = nullptr;
+        if (!ToolLoad(path, "\tLoad I/O error.\n", &bytes, &text)) continue;
+
+        JSON_VALUE* root = nullptr;
+        char16_t* built = nullptr;
+        char* output = nullptr;
+        JSON_RESULT result = JsonParse(text, &root);
+        if (result < 0) {
+            fputs("\tErrorenous.\n", stdout);
+            status = result;
+        } else if ((result = JsonBuild(root, flags, &built)) < 0) {
+            fputs("\tBuild error.\n", stdout);
+            status = result;
+        } else if (!Utf8Encode(built, &output)) {
+            fputs("\tWIDE -> UTF8 error.\n", stdout);
+        } else if (!FileWriteAll(path, output, uint32_t(strlen(output)))) {
+            fputs("\tSave I/O error.\n", stdout);
+        } else {
+            status = 0;
+        }
+        // Released in the reverse of the order taken; unset ones are null.
+        MemFreeAt(&output);
+        MemFreeAt(&built);
+        JsonFree(&root);
+        MemFreeAt(&text);
+        MemFreeAt(&bytes);
+    }
+    return status;
+}

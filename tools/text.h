@@ -1,0 +1,27 @@
+// text.h - narrow strings and code-page conversion for the three programs.
+// Every block these return belongs to the caller and is released with MemFree
+// (MemFreeAt); a failing call releases what it allocated and stores nothing.
+#pragma once
+
+#include <cstdint>
+
+constexpr uint32_t TEXT_CODE_PAGE_UTF8 = 65001;
+
+// The last occurrence of `byte` in the NUL-terminated `text`, or null. The
+// terminator is never compared, so the byte 0 gives null.
+const char* StrFindLastChar(const char* text, char byte);
+
+// Decodes the NUL-terminated `bytes` (terminator included) from `codePage`.
+//   wide  out: the new NUL-terminated UTF-16 text; only on success.
+// Ill-formed UTF-8 is replaced (U+FFFD per maximal subpart), not refused.
+bool TextDecode(uint32_t codePage, const char* bytes, char16_t** wide);
+bool Utf8Decode(const char* bytes, char16_t** wide);
+
+// The length in units of a NUL-terminated UTF-16 text.
+uint32_t WideLength(const char16_t* wide);
+
+// Encodes the NUL-terminated `wide` (terminator included) to `codePage`. When
+// the converter refuses the flags, the call is repeated once with flags 0.
+//   bytes  out: the new NUL-terminated bytes; only on success.
+bool TextEncode(uint32_t codePage, uint32_t flags, const char16_t* wide, char** bytes);
+bool Utf8Encode(const char16_t* wide, char** bytes);
