@@ -1,0 +1,2 @@
+// test_check_pass.cpp - (being written)
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// test_cli_check.cpp - (being written)
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// test_cli_rewrite.cpp - (being written)
+#include <gtest/gtest.h>

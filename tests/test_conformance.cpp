@@ -1,0 +1,2 @@
+// test_conformance.cpp - (being written)
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// test_json_build.cpp - (being written)
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// test_json_parse.cpp - (being written)
+#include <gtest/gtest.h>

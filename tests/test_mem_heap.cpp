@@ -1,0 +1,2 @@
+// test_mem_heap.cpp - (being written)
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// test_platform.cpp - (being written)
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// test_ptr_vector.cpp - (being written)
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// test_regressions.cpp - (being written)
+#include <gtest/gtest.h>

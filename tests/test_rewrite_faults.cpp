@@ -1,0 +1,2 @@
+// test_rewrite_faults.cpp - (being written)
+#include <gtest/gtest.h>

@@ -1,0 +1,2 @@
+// test_roundtrip.cpp - (being written)
+#include <gtest/gtest.h>

@@ -1,0 +1,149 @@
+// test_support.cpp - helpers shared by the suites.
+#include "tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+static fs::path TestRoot() {
+    static fs::path root = [] {
+        const char* base = std::getenv("TMPDIR");
+        fs::path path = fs::path(base != nullptr ? base : "/tmp") /
+                        ("json-suite-tests-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                         "-" + std::to_string(std::rand()));
+        fs::create_directories(path);
+        std::atexit([] {
+            std::error_code ignored;
+            fs::path current = TestRoot();
+            // Read-only fixtures must not stop the clean-up.
+            for (auto& entry : fs::recursive_directory_iterator(current, ignored)) {
+                fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+            }
+            fs::remove_all(current, ignored);
+        });
+        return path;
+    }();
+    return root;
+}
+
+std::string TestTempDir() {
+    static std::atomic<int> next{0};
+    std::string name = "t";
+    name += std::to_string(next++);
+    fs::path path = TestRoot() / name;
+    fs::create_directories(path);
+    return path.string();
+}
+
+std::string TestReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in.good()) << "cannot read " << path;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void TestWriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    ASSERT_TRUE(out.good()) << "cannot write " << path;
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+bool TestFileExists(const std::string& path) {
+    std::error_code ignored;
+    return fs::exists(fs::symlink_status(path, ignored));
+}
+
+std::vector<std::string> TestListDir(const std::string& directory) {
+    std::vector<std::string> names;
+    for (auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string TestCorpus(const std::string& relative) { return std::string(JSON_CORPUS_DIR) + "/" + relative; }
+
+std::u16string TestUtf16(const std::string& utf8) {
+    if (utf8.empty()) return std::u16string();
+    uint32_t units = PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, 0, utf8.data(), uint32_t(utf8.size()),
+                                             nullptr, 0);
+    std::u16string result(units, u'\0');
+    PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, 0, utf8.data(), uint32_t(utf8.size()), result.data(), units);
+    return result;
+}
+
+std::string TestUtf8(const std::u16string& utf16) {
+    if (utf16.empty()) return std::string();
+    uint32_t bytes = PlatformWideToMultiByte(PLATFORM_CODE_PAGE_UTF8, 0, utf16.data(), uint32_t(utf16.size()),
+                                             nullptr, 0);
+    std::string result(bytes, '\0');
+    PlatformWideToMultiByte(PLATFORM_CODE_PAGE_UTF8, 0, utf16.data(), uint32_t(utf16.size()), result.data(), bytes);
+    return result;
+}
+
+static std::string TestShellQuote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+TEST_RUN TestRunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                        const std::string& directory) {
+    std::string scratch = TestTempDir();
+    std::string command = "cd ";
+    command += TestShellQuote(directory);
+    command += " && ";
+    const char* runner = std::getenv("JSON_TEST_RUNNER");
+    if (runner != nullptr && *runner != '\0') {
+        command += runner;
+        command += " ";
+    }
+    command += TestShellQuote(program);
+    for (const std::string& argument : arguments) {
+        command += " ";
+        command += TestShellQuote(argument);
+    }
+    command += " </dev/null >";
+    command += TestShellQuote(scratch + "/out");
+    command += " 2>";
+    command += TestShellQuote(scratch + "/err");
+    command += "; echo $? >";
+    command += TestShellQuote(scratch + "/code");
+    int shell = std::system(command.c_str());
+    EXPECT_EQ(shell, 0) << command;
+    TEST_RUN run;
+    run.exitCode = std::atoi(TestReadFile(scratch + "/code").c_str());
+    run.output = TestReadFile(scratch + "/out");
+    run.errors = TestReadFile(scratch + "/err");
+    return run;
+}
+
+std::string TestProgram(const char* variable, const char* fallback) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
+}
+
+void TestCaptureBegin() {
+    fflush(stdout);
+    ::testing::internal::CaptureStdout();
+}
+
+std::string TestCaptureEnd() {
+    fflush(stdout);
+    return ::testing::internal::GetCapturedStdout();
+}
