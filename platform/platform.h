@@ -89,6 +89,10 @@ void PlatformSpinPause();
 // Stops at a debugger breakpoint (a trap; ends the process without a debugger).
 void PlatformDebugBreak();
 
+// The process exit code for a 32-bit run status: its low 8 bits here, where
+// an exit status has 8 bits.
+int PlatformExitCode(int32_t status);
+
 // Lets the main thread's stack grow to at least `bytes`, raising the soft limit
 // where the hard limit allows. False when it cannot be had.
 bool PlatformStackReserve(uint64_t bytes);

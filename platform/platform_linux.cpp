@@ -271,6 +271,8 @@ void PlatformSpinPause() {
 
 void PlatformDebugBreak() { raise(SIGTRAP); }
 
+int PlatformExitCode(int32_t status) { return int(uint32_t(status) & 0xFF); }
+
 bool PlatformStackReserve(uint64_t bytes) {
     struct rlimit limit;
     if (getrlimit(RLIMIT_STACK, &limit) != 0) return false;

@@ -1,6 +1,7 @@
 // load.cpp - the loading steps shared by the three programs.
 #include <cstdio>
 
+#include "platform/platform.h"
 #include "runtime/mem.h"
 #include "tools/file.h"
 #include "tools/text.h"
@@ -39,4 +40,4 @@ bool ToolLoad(const char* path, const char* readMessage, char** bytes, char16_t*
     return true;
 }
 
-int ToolExitStatus(JSON_RESULT status) { return int(uint32_t(status) & 0xFF); }
+int ToolExitStatus(JSON_RESULT status) { return PlatformExitCode(status); }

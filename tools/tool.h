@@ -27,8 +27,9 @@ JSON_RESULT CheckRun(int count, char** arguments);
 // it as it was.
 JSON_RESULT RewriteRun(int count, char** arguments, uint32_t flags);
 
-// A process exit status has 8 bits: the low 8 bits of the run status
-// (0 for success, n for 0xA0000000 + n, 255 for JSON_ERROR_UNKNOWN).
+// The process exit code for a run status. Where an exit status has 8 bits it
+// is the low 8 bits (0 for success, n for 0xA0000000 + n, 255 for
+// JSON_ERROR_UNKNOWN); where it has 32, the run status itself.
 int ToolExitStatus(JSON_RESULT status);
 
 // The stack every program asks for at start, enough for the deepest document
