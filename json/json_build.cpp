@@ -1,6 +1,5 @@
 // json_build.cpp - the serializer. JsonMeasure and JsonWrite are twins: the
 // same cases in the same order, the same rule per piece; change both together.
-#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -14,8 +13,12 @@ static uint32_t JsonMeasureFold(uint64_t count) {
     return count >= JSON_MEASURE_NOT_FINITE ? JSON_MEASURE_OVERFLOW : uint32_t(count);
 }
 
-static inline bool JsonIsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-static inline bool JsonIsLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+static inline bool JsonIsHighSurrogate(char16_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+static inline bool JsonIsLowSurrogate(char16_t unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
 
 static const char16_t JSON_HEX_DIGITS[] = u"0123456789abcdef";
 
@@ -34,16 +37,36 @@ uint32_t JsonEscapeString(char16_t* out, const char16_t* string, uint32_t length
     uint64_t count = 0;
     for (uint32_t i = 0; i < length; i++) {
         char16_t unit = string[i];
+        if (unit >= 0x20 && unit < 0x7F && unit != u'"' && unit != u'\\') {  // the common case
+            if (out != nullptr) out[count] = unit;
+            count += 1;
+            continue;
+        }
         char16_t shortEscape = 0;
         switch (unit) {
-            case 0x08: shortEscape = u'b'; break;
-            case 0x09: shortEscape = u't'; break;
-            case 0x0A: shortEscape = u'n'; break;
-            case 0x0C: shortEscape = u'f'; break;
-            case 0x0D: shortEscape = u'r'; break;
-            case u'"': shortEscape = u'"'; break;
-            case u'\\': shortEscape = u'\\'; break;
-            default: break;
+            case 0x08:
+                shortEscape = u'b';
+                break;
+            case 0x09:
+                shortEscape = u't';
+                break;
+            case 0x0A:
+                shortEscape = u'n';
+                break;
+            case 0x0C:
+                shortEscape = u'f';
+                break;
+            case 0x0D:
+                shortEscape = u'r';
+                break;
+            case u'"':
+                shortEscape = u'"';
+                break;
+            case u'\\':
+                shortEscape = u'\\';
+                break;
+            default:
+                break;
         }
         if (shortEscape != 0) {
             if (out != nullptr) {
@@ -85,26 +108,16 @@ uint32_t JsonEscapeString(char16_t* out, const char16_t* string, uint32_t length
     return JsonMeasureFold(count);
 }
 
-// The "%.99g" text of a finite number: exact decimal digits, at most 106
-// characters, whatever the process locale.
-constexpr uint32_t JSON_NUMBER_TEXT = 128;
-
-static uint32_t JsonFormatNumber(double number, char* text) {
-    std::to_chars_result result =
-        std::to_chars(text, text + JSON_NUMBER_TEXT, number, std::chars_format::general, 99);
-    return uint32_t(result.ptr - text);
-}
-
-__attribute__((noinline)) static uint32_t JsonMeasureNumber(double number) {
+static uint32_t JsonMeasureNumber(double number) {
     if (!std::isfinite(number)) return JSON_MEASURE_NOT_FINITE;
-    char text[JSON_NUMBER_TEXT];
-    return JsonFormatNumber(number, text);
+    return JsonNumberLength(number);
 }
 
 __attribute__((noinline)) static char16_t* JsonWriteNumber(char16_t* out, double number) {
     char text[JSON_NUMBER_TEXT];
-    uint32_t length = JsonFormatNumber(number, text);
-    for (uint32_t i = 0; i < length; i++) out[i] = char16_t(text[i]);
+    uint32_t length = JsonNumberFormat(number, text);
+    for (uint32_t i = 0; i < length; i++)
+        out[i] = char16_t(text[i]);
     return out + length;
 }
 
@@ -192,12 +205,14 @@ uint32_t JsonMeasure(const JSON_VALUE* value, uint32_t flags, uint32_t depth) {
 
 static inline char16_t* JsonWriteBreak(char16_t* out, uint64_t width) {
     *out++ = u'\n';
-    for (uint64_t i = 0; i < width; i++) *out++ = u' ';
+    for (uint64_t i = 0; i < width; i++)
+        *out++ = u' ';
     return out;
 }
 
 static inline char16_t* JsonWriteAscii(char16_t* out, const char* text, uint32_t length) {
-    for (uint32_t i = 0; i < length; i++) out[i] = char16_t(text[i]);
+    for (uint32_t i = 0; i < length; i++)
+        out[i] = char16_t(text[i]);
     return out + length;
 }
 

@@ -81,6 +81,17 @@ JSON_RESULT JsonParseObject(const char16_t* text, const char16_t** end, JSON_OBJ
 
 // ---------------------------------------------------------------- serializer
 
+// Room for the "%.99g" text of any finite double (at most 106 characters).
+constexpr uint32_t JSON_NUMBER_TEXT = 128;
+
+// The length of the "%.99g" text of a finite double, without formatting it
+// where the length is known from the binary value alone.
+uint32_t JsonNumberLength(double number);
+// Writes the "%.99g" text of a finite double at `text` (JSON_NUMBER_TEXT
+// bytes, not terminated); returns its length. Both passes use these two, so
+// they always agree; the text never depends on the process locale.
+uint32_t JsonNumberFormat(double number, char* text);
+
 // JsonMeasure's answers that are no count.
 constexpr uint32_t JSON_MEASURE_OVERFLOW = 0xFFFFFFFF;    // the count passes 32 bits
 constexpr uint32_t JSON_MEASURE_NOT_FINITE = 0xFFFFFFFE;  // the tree holds an infinity

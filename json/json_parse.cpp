@@ -10,10 +10,13 @@ static inline bool JsonIsWhitespace(char16_t unit) {
     return unit == u' ' || unit == u'\n' || unit == u'\r' || unit == u'\t';
 }
 
-static inline bool JsonIsDigit(char16_t unit) { return unit >= u'0' && unit <= u'9'; }
+static inline bool JsonIsDigit(char16_t unit) {
+    return unit >= u'0' && unit <= u'9';
+}
 
 const char16_t* JsonSkipWhitespace(const char16_t* text) {
-    while (JsonIsWhitespace(*text)) text++;
+    while (JsonIsWhitespace(*text))
+        text++;
     return text;
 }
 
@@ -158,14 +161,53 @@ static double JsonOutOfRange(const char* digits, uint32_t length) {
     return negative ? -magnitude : magnitude;
 }
 
+static const double JSON_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The digits of a numeral as the scan collects them: up to 19 significant
+// digits in `digits` (more set `overflow`), and the power of ten they carry.
+struct JSON_NUMBER_SCAN {
+    uint64_t digits;
+    int32_t significant;
+    int32_t exponent;
+    bool overflow;
+};
+
+static inline void JsonNumberDigit(JSON_NUMBER_SCAN* scan, char16_t unit) {
+    if (scan->digits == 0 && unit == u'0') return;  // leading zeros carry no value
+    if (++scan->significant > 19) {
+        scan->overflow = true;
+        return;
+    }
+    scan->digits = scan->digits * 10 + uint64_t(unit - u'0');
+}
+
+// The value when one correctly rounded operation gives it: at most 2^53 in
+// significant digits and an exact power of ten (10^22 at most), so
+// w * 10^e or w / 10^e rounds once, exactly as a full conversion would.
+static inline bool JsonNumberQuick(const JSON_NUMBER_SCAN* scan, bool negative, double* number) {
+    if (scan->overflow) return false;
+    double result = 0.0;
+    if (scan->digits != 0) {
+        if (scan->digits > (uint64_t(1) << 53) || scan->exponent < -22 || scan->exponent > 22) return false;
+        result = scan->exponent >= 0 ? double(scan->digits) * JSON_POWERS_OF_TEN[scan->exponent]
+                                     : double(scan->digits) / JSON_POWERS_OF_TEN[-scan->exponent];
+    }
+    *number = negative ? -result : result;
+    return true;
+}
+
 JSON_RESULT JsonParseNumber(const char16_t* text, const char16_t** end, double* number) {
+    JSON_NUMBER_SCAN scan = {0, 0, 0, false};
     const char16_t* at = text;
-    if (*at == u'-') at++;
+    bool negative = *at == u'-';
+    if (negative) at++;
     if (*at == u'0') {
         at++;
     } else if (*at >= u'1' && *at <= u'9') {
-        at++;
-        while (JsonIsDigit(*at)) at++;
+        while (JsonIsDigit(*at))
+            JsonNumberDigit(&scan, *at++);
     } else {
         *end = at;
         return JSON_ERROR_DIGIT_EXPECTED;
@@ -176,37 +218,49 @@ JSON_RESULT JsonParseNumber(const char16_t* text, const char16_t** end, double* 
             *end = at;
             return JSON_ERROR_DIGIT_EXPECTED;
         }
-        while (JsonIsDigit(*at)) at++;
+        while (JsonIsDigit(*at)) {
+            JsonNumberDigit(&scan, *at++);
+            scan.exponent--;
+        }
     }
     if (*at == u'e' || *at == u'E') {
         at++;
+        bool exponentNegative = *at == u'-';
         if (*at == u'+' || *at == u'-') at++;
         if (!JsonIsDigit(*at)) {
             *end = at;
             return JSON_ERROR_DIGIT_EXPECTED;
         }
-        while (JsonIsDigit(*at)) at++;
+        int32_t exponent = 0;
+        while (JsonIsDigit(*at)) {
+            if (exponent < 100000) exponent = exponent * 10 + (*at - u'0');  // far past any double
+            at++;
+        }
+        scan.exponent += exponentNegative ? -exponent : exponent;
     }
     uint32_t length = uint32_t(at - text);
     if (length >= JSON_NUMBER_SCRATCH) return JSON_ERROR_UNEXPECTED;
 
-    // The accepted units are ASCII; the conversion reads them as bytes and
-    // ignores the process locale.
-    char16_t wide[JSON_NUMBER_SCRATCH];
-    WideCopyN(wide, text, length + 1);
-    char digits[JSON_NUMBER_SCRATCH];
-    for (uint32_t i = 0; i < length; i++) digits[i] = char(wide[i]);
     double value = 0.0;
-    std::from_chars_result converted = std::from_chars(digits, digits + length, value);
-    if (converted.ptr != digits + length) {
-        *end = text;
-        return JSON_ERROR_UNEXPECTED;
-    }
-    if (converted.ec == std::errc::result_out_of_range) {
-        value = JsonOutOfRange(digits, length);
-    } else if (converted.ec != std::errc()) {
-        *end = text;
-        return JSON_ERROR_UNEXPECTED;
+    if (!JsonNumberQuick(&scan, negative, &value)) {
+        // The accepted units are ASCII; the conversion reads them as bytes
+        // and ignores the process locale.
+        char16_t wide[JSON_NUMBER_SCRATCH];
+        WideCopyN(wide, text, length + 1);
+        char digits[JSON_NUMBER_SCRATCH];
+        for (uint32_t i = 0; i < length; i++)
+            digits[i] = char(wide[i]);
+        std::from_chars_result converted = std::from_chars(digits, digits + length, value);
+        if (converted.ptr != digits + length) {
+            *end = text;
+            return JSON_ERROR_UNEXPECTED;
+        }
+        if (converted.ec == std::errc::result_out_of_range) {
+            value = JsonOutOfRange(digits, length);
+        } else if (converted.ec != std::errc()) {
+            *end = text;
+            return JSON_ERROR_UNEXPECTED;
+        }
     }
     *end = at;
     *number = value;

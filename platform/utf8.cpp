@@ -2,12 +2,17 @@
 // Both directions run whole ASCII words at a time; the measuring call walks the
 // input with exactly the rules of the converting call, so the two agree.
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/platform.h"
 
 static thread_local uint32_t platformLastError = 0;
 
-uint32_t PlatformLastError() { return platformLastError; }
+uint32_t PlatformLastError() {
+    return platformLastError;
+}
 
 static uint32_t PlatformFail(uint32_t error) {
     platformLastError = error;
@@ -77,14 +82,29 @@ uint32_t PlatformMultiByteToWide(uint32_t codePage, uint32_t flags, const char* 
     const unsigned char* end = at + count;
     uint64_t units = 0;  // units needed, or written
     while (at < end) {
-        // Whole words of ASCII first.
+        // Whole blocks of ASCII first.
+#if defined(__SSE2__)
+        while (end - at >= 16) {
+            __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            if (_mm_movemask_epi8(block) != 0) break;
+            if (out != nullptr) {
+                if (units + 16 > capacity) return PlatformFail(PLATFORM_ERROR_INSUFFICIENT_BUFFER);
+                __m128i zero = _mm_setzero_si128();
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + units), _mm_unpacklo_epi8(block, zero));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + units + 8), _mm_unpackhi_epi8(block, zero));
+            }
+            units += 16;
+            at += 16;
+        }
+#endif
         while (end - at >= 8) {
             uint64_t word = PlatformLoad8(at);
             if (word & 0x8080808080808080ull) break;
             if (out != nullptr) {
                 if (units + 8 > capacity) return PlatformFail(PLATFORM_ERROR_INSUFFICIENT_BUFFER);
                 char16_t* to = out + units;
-                for (int i = 0; i < 8; i++) to[i] = char16_t((word >> (8 * i)) & 0xFF);
+                for (int i = 0; i < 8; i++)
+                    to[i] = char16_t((word >> (8 * i)) & 0xFF);
             }
             units += 8;
             at += 8;
@@ -128,7 +148,22 @@ uint32_t PlatformWideToMultiByte(uint32_t codePage, uint32_t flags, const char16
     uint64_t bytes = 0;  // bytes needed, or written
     unsigned char* to = reinterpret_cast<unsigned char*>(out);
     while (at < end) {
-        // Four ASCII units at a time.
+        // Whole blocks of ASCII units first.
+#if defined(__SSE2__)
+        const __m128i nonAscii = _mm_set1_epi16(short(0xFF80));
+        const __m128i zero = _mm_setzero_si128();
+        while (end - at >= 8) {
+            __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(block, nonAscii), zero);
+            if (_mm_movemask_epi8(ascii) != 0xFFFF) break;
+            if (to != nullptr) {
+                if (bytes + 8 > capacity) return PlatformFail(PLATFORM_ERROR_INSUFFICIENT_BUFFER);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(to + bytes), _mm_packus_epi16(block, block));
+            }
+            bytes += 8;
+            at += 8;
+        }
+#endif
         while (end - at >= 4) {
             uint64_t word = PlatformLoad8(at);
             if (word & 0xFF80FF80FF80FF80ull) break;

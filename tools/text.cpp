@@ -31,11 +31,20 @@ bool TextDecode(uint32_t codePage, const char* bytes, char16_t** wide) {
     return true;
 }
 
-bool Utf8Decode(const char* bytes, char16_t** wide) { return TextDecode(TEXT_CODE_PAGE_UTF8, bytes, wide); }
+bool Utf8Decode(const char* bytes, char16_t** wide) {
+    return TextDecode(TEXT_CODE_PAGE_UTF8, bytes, wide);
+}
 
 uint32_t WideLength(const char16_t* wide) {
     const char16_t* at = wide;
-    while (*at != u'\0') at++;
+    // Four units a step; never reads past the terminator.
+    for (;;) {
+        if (at[0] == u'\0') break;
+        if (at[1] == u'\0') return uint32_t(at + 1 - wide);
+        if (at[2] == u'\0') return uint32_t(at + 2 - wide);
+        if (at[3] == u'\0') return uint32_t(at + 3 - wide);
+        at += 4;
+    }
     return uint32_t(at - wide);
 }
 
@@ -60,4 +69,6 @@ bool TextEncode(uint32_t codePage, uint32_t flags, const char16_t* wide, char** 
     return true;
 }
 
-bool Utf8Encode(const char16_t* wide, char** bytes) { return TextEncode(TEXT_CODE_PAGE_UTF8, 0, wide, bytes); }
+bool Utf8Encode(const char16_t* wide, char** bytes) {
+    return TextEncode(TEXT_CODE_PAGE_UTF8, 0, wide, bytes);
+}

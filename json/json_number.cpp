@@ -1,0 +1,148 @@
+// json_number.cpp - the "%.99g" text of a double, with exact decimal digits.
+// Most numbers in documents are integers below 2^64 or fractions of at most
+// 17 significant bits' worth of binary places at or above 1e-4. Their "%.99g"
+// text is the exact value in fixed notation, which is found here directly
+// from the binary fraction: a value m / 2^k (m odd) has exactly k fraction
+// digits, the last of them a 5, so there are no trailing zeros to strip.
+// Everything else goes through std::to_chars, which prints the same text.
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "json/json_internal.h"
+
+// Sign, odd mantissa and binary exponent of a finite, non-zero double.
+struct JSON_NUMBER_PARTS {
+    bool negative;
+    uint64_t mantissa;  // odd
+    int32_t exponent;   // value = mantissa * 2^exponent
+};
+
+static JSON_NUMBER_PARTS JsonNumberSplit(double number) {
+    uint64_t bits = std::bit_cast<uint64_t>(number);
+    JSON_NUMBER_PARTS parts;
+    parts.negative = (bits >> 63) != 0;
+    uint64_t field = (bits >> 52) & 0x7FF;
+    uint64_t fraction = bits & ((uint64_t(1) << 52) - 1);
+    if (field == 0) {
+        parts.mantissa = fraction;
+        parts.exponent = -1074;
+    } else {
+        parts.mantissa = fraction | (uint64_t(1) << 52);
+        parts.exponent = int32_t(field) - 1075;
+    }
+    int zeros = std::countr_zero(parts.mantissa);
+    parts.mantissa >>= zeros;
+    parts.exponent += zeros;
+    return parts;
+}
+
+static uint32_t JsonDecimalDigits(uint64_t value) {
+    uint32_t digits = 1;
+    while (value >= 10) {
+        value /= 10;
+        digits++;
+    }
+    return digits;
+}
+
+static char* JsonWriteDecimal(char* out, uint64_t value, uint32_t digits) {
+    for (uint32_t i = digits; i > 0; i--) {
+        out[i - 1] = char('0' + value % 10);
+        value /= 10;
+    }
+    return out + digits;
+}
+
+// The kinds of text the direct path knows; anything else is JSON_NUMBER_OTHER.
+enum JSON_NUMBER_FORM { JSON_NUMBER_ZERO, JSON_NUMBER_INTEGER, JSON_NUMBER_FRACTION, JSON_NUMBER_OTHER };
+
+// The smallest double at or above 10^-4: "%.99g" switches to exponent
+// notation below 10^-4, and no double lies between 10^-4 and this one.
+constexpr double JSON_FIXED_NOTATION_LOW = 1e-4;
+
+static JSON_NUMBER_FORM JsonNumberForm(double number, JSON_NUMBER_PARTS* parts) {
+    if (number == 0.0) return JSON_NUMBER_ZERO;
+    *parts = JsonNumberSplit(number);
+    if (parts->exponent >= 0) {
+        // An integer; printed whole while it fits 64 bits.
+        if (parts->exponent <= std::countl_zero(parts->mantissa)) return JSON_NUMBER_INTEGER;
+        return JSON_NUMBER_OTHER;
+    }
+    double magnitude = number < 0 ? -number : number;
+    if (magnitude >= JSON_FIXED_NOTATION_LOW) return JSON_NUMBER_FRACTION;  // then k <= 66
+    return JSON_NUMBER_OTHER;
+}
+
+uint32_t JsonNumberLength(double number) {
+    JSON_NUMBER_PARTS parts;
+    switch (JsonNumberForm(number, &parts)) {
+        case JSON_NUMBER_ZERO:
+            return std::signbit(number) ? 2 : 1;
+        case JSON_NUMBER_INTEGER:
+            return (parts.negative ? 1 : 0) + JsonDecimalDigits(parts.mantissa << parts.exponent);
+        case JSON_NUMBER_FRACTION: {
+            uint32_t places = uint32_t(-parts.exponent);
+            uint64_t integer = places < 64 ? parts.mantissa >> places : 0;
+            // Integer digits ("0" when below 1), the point, every binary place's digit.
+            return (parts.negative ? 1 : 0) + JsonDecimalDigits(integer) + 1 + places;
+        }
+        default: {
+            char text[JSON_NUMBER_TEXT];
+            return JsonNumberFormat(number, text);
+        }
+    }
+}
+
+uint32_t JsonNumberFormat(double number, char* text) {
+    JSON_NUMBER_PARTS parts;
+    char* out = text;
+    switch (JsonNumberForm(number, &parts)) {
+        case JSON_NUMBER_ZERO:
+            if (std::signbit(number)) *out++ = '-';
+            *out++ = '0';
+            return uint32_t(out - text);
+        case JSON_NUMBER_INTEGER: {
+            if (parts.negative) *out++ = '-';
+            uint64_t integer = parts.mantissa << parts.exponent;
+            out = JsonWriteDecimal(out, integer, JsonDecimalDigits(integer));
+            return uint32_t(out - text);
+        }
+        case JSON_NUMBER_FRACTION: {
+            if (parts.negative) *out++ = '-';
+            uint32_t places = uint32_t(-parts.exponent);
+            uint64_t integer = places < 64 ? parts.mantissa >> places : 0;
+            out = JsonWriteDecimal(out, integer, JsonDecimalDigits(integer));
+            *out++ = '.';
+            // The fraction m / 2^k times 10, k times: each product's integer
+            // part is the next digit. 64 bits hold it while k <= 60; m < 2^67
+            // here, so 128 bits always do.
+            if (places <= 60) {
+                uint64_t small = places < 64 ? parts.mantissa & ((uint64_t(1) << places) - 1) : 0;
+                uint64_t smallMask = (uint64_t(1) << places) - 1;
+                for (uint32_t i = 0; i < places; i++) {
+                    small *= 10;
+                    *out++ = char('0' + uint32_t(small >> places));
+                    small &= smallMask;
+                }
+                return uint32_t(out - text);
+            }
+            unsigned __int128 fraction = parts.mantissa;
+            if (places < 64) fraction &= (uint64_t(1) << places) - 1;
+            unsigned __int128 mask = (unsigned __int128)1 << places;
+            mask -= 1;
+            for (uint32_t i = 0; i < places; i++) {
+                fraction *= 10;
+                *out++ = char('0' + uint32_t(fraction >> places));
+                fraction &= mask;
+            }
+            return uint32_t(out - text);
+        }
+        default: {
+            std::to_chars_result result =
+                std::to_chars(text, text + JSON_NUMBER_TEXT, number, std::chars_format::general, 99);
+            return uint32_t(result.ptr - text);
+        }
+    }
+}
