@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# The Debian package: builds a Release tree in build-package, makes the .deb
+# with cpack, checks its metadata, installs it, runs the installed programs
+# from PATH on a small file, finds the manual pages with man, removes the
+# package and checks that nothing of it is left. Runs as root from the project
+# root. A json-suite package left installed by an interrupted earlier run is
+# purged first, and the package is purged again on every way out.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+export DEBIAN_FRONTEND=noninteractive
+# Wait for the package database instead of failing when another apt holds it.
+apt_options=(-y -qq -o DPkg::Lock::Timeout=600)
+
+needed=(dpkg-dev file groff-base man-db)
+missing=()
+for package in "${needed[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing ${missing[*]}"
+  apt-get update -qq
+  apt-get install "${apt_options[@]}" "${missing[@]}" >/dev/null
+fi
+
+package=json-suite
+fail() { echo "50-package: $*" >&2; exit 1; }
+installed() { dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; }
+purge() { apt-get purge "${apt_options[@]}" "$package" >/dev/null; }
+
+work=$(mktemp -d)
+cleanup() {
+  if installed; then purge || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+if installed; then purge; fi
+
+rm -rf build-package
+cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DJSON_TESTS=OFF >/dev/null
+cmake --build build-package -j"$(nproc)" >/dev/null
+(cd build-package && cpack -G DEB >/dev/null)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-package/CMakeCache.txt)
+debs=(build-package/"${package}"_"${version}"_*.deb)
+[ -f "${debs[0]}" ] || fail "no ${package}_${version}_*.deb in build-package"
+deb=$(realpath "${debs[0]}")
+
+# Metadata: name, version, maintainer, section, and dependencies that
+# dpkg-shlibdeps found (the programs link the C and C++ run-time libraries).
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = "$package" ] || fail "Package is '$(field Package)'"
+[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', the project's is $version"
+[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is '$(field Architecture)'"
+[ "$(field Section)" = utils ] || fail "Section is '$(field Section)'"
+grep -Eqx '[^<>]+ <[^<>@ ]+@[^<>@ ]+>' <<<"$(field Maintainer)" || fail "Maintainer is '$(field Maintainer)'"
+grep -Eq '(^|, )libc6 \(>= [0-9.]+\)' <<<"$(field Depends)" || fail "Depends is '$(field Depends)', not from dpkg-shlibdeps"
+grep -Eq '(^|, )libstdc\+\+6 \(>= [0-9.]+\)' <<<"$(field Depends)" || fail "Depends is '$(field Depends)', not from dpkg-shlibdeps"
+[ -n "$(field Description)" ] || fail "no Description"
+contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
+for path in ./usr/bin/json-check ./usr/bin/json-pretty ./usr/bin/json-compact \
+            ./usr/share/man/man1/json-check.1.gz ./usr/share/man/man1/json-pretty.1.gz \
+            ./usr/share/man/man1/json-compact.1.gz; do
+  grep -qx -- "$path" <<<"$contents" || fail "$path is not in the package"
+done
+dpkg -I "$deb"
+
+# Minimal Debian images tell dpkg not to unpack manual pages and documents
+# (path-exclude in /etc/dpkg/dpkg.cfg.d/). Options given on dpkg's command line
+# come after its configuration files and the last matching pattern wins, so
+# these take this package's pages and documents back in for this installation
+# only; the configuration of the machine is left alone.
+apt-get install "${apt_options[@]}" \
+  -o "DPkg::Options::=--path-include=/usr/share/man/man1/json-*" \
+  -o "DPkg::Options::=--path-include=/usr/share/doc/${package}/*" \
+  "$deb" >/dev/null
+installed || fail "the package did not install"
+
+# The installed programs, found through PATH, from another directory.
+cd "$work"
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+for program in json-check json-pretty json-compact; do
+  [ "$(command -v "$program")" = "/usr/bin/$program" ] || fail "$program is not /usr/bin/$program on PATH"
+  grep -q 'ELF.*, stripped' <<<"$(file -b "/usr/bin/$program")" || fail "/usr/bin/$program is not a stripped program"
+done
+expect() {  # expect STATUS OUTPUT COMMAND...: the command's exit status and output
+  local want_status=$1 want_output=$2 output status=0
+  shift 2
+  output=$("$@") || status=$?
+  [ "$status" = "$want_status" ] || fail "$* exits with $status, not $want_status"
+  [ "$output" = "$want_output" ] || fail "$* prints '$output', not '$want_output'"
+}
+tab=$'\t'
+newline=$'\n'
+printf '{ "a" : [ 1 , true ] }' > a.json
+printf '[1,]' > bad.json
+expect 0 "a.json" json-check a.json
+expect 16 "bad.json${newline}${tab}JSON_ERROR_VALUE_EXPECTED" json-check bad.json
+expect 0 "a.json" json-pretty a.json
+[ "$(cat a.json)" = $'{\n    "a" :\n    [\n        1,\n        true\n    ]\n}' ] \
+  || fail "json-pretty wrote '$(cat a.json)'"
+expect 0 "a.json" json-compact a.json
+[ "$(cat a.json)" = '{"a":[1,true]}' ] || fail "json-compact wrote '$(cat a.json)'"
+expect 16 "bad.json${newline}${tab}Errorenous." json-pretty bad.json
+[ "$(cat bad.json)" = '[1,]' ] || fail "json-pretty changed bad.json"
+
+# The manual pages: found by man, and rendered from where they are installed
+# without a warning.
+for program in json-check json-pretty json-compact; do
+  page=$(man -w "$program") || fail "man -w $program finds no page"
+  [ "$page" = "/usr/share/man/man1/$program.1.gz" ] || fail "man -w $program gives $page"
+  warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "man $program warns: $warnings"
+  grep -q '^EXIT STATUS' <<<"$(MANWIDTH=80 man "$program" 2>/dev/null)" || fail "man $program shows no EXIT STATUS"
+done
+grep -qx "/usr/share/doc/$package/README.md" <<<"$(dpkg -L "$package")" || fail "README.md is not installed"
+cd - >/dev/null
+
+# Removal leaves nothing of the package behind.
+purge
+! installed || fail "the package is still installed"
+for program in json-check json-pretty json-compact; do
+  ! command -v "$program" >/dev/null || fail "$program is still on PATH"
+  [ ! -e "/usr/share/man/man1/$program.1.gz" ] || fail "the page of $program is still there"
+done
+[ ! -e "/usr/share/doc/$package" ] || fail "/usr/share/doc/$package is still there"
+echo "50-package: $(basename "$deb") built, installed, run and removed"
