@@ -1,2 +1,190 @@
-// test_cli_check.cpp - (being written)
+// test_cli_check.cpp - the built json-check as a user runs it: name lines,
+// message lines, exit status across files, and the benchmark documents.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+
+using namespace std::string_literals;
+
+static std::string CheckProgram() {
+    return TestProgram("JSON_CHECK_PROGRAM", JSON_CHECK_PROGRAM);
+}
+
+struct CLI_FILE {
+    std::string path;  // relative to the run's directory; a trailing '/' makes a directory
+    std::string bytes;
+};
+
+struct CLI_CASE {
+    const char* name;
+    std::vector<CLI_FILE> files;
+    std::vector<std::string> arguments;
+    std::string output;
+    int exitCode;
+};
+
+static const std::string TOO_LONG_NUMBER(128, '1');
+static const std::string TOO_DEEP = std::string(10001, '[') + std::string(10001, ']');
+static const std::string DEEPEST = std::string(10000, '[') + std::string(10000, ']');
+
+static const CLI_CASE CLI_CASES[] = {
+    {"no_arguments", {{"a.json", "x"}}, {}, "", 0},
+    // name lines: only the backslash separates components
+    {"valid", {{"a.json", "{\"a\":[1,2]}"}}, {"a.json"}, "a.json\n", 0},
+    {"forward_slash_kept", {{"dir/", ""}, {"dir/a.json", "[]"}}, {"dir/a.json"}, "dir/a.json\n", 0},
+    {"after_last_backslash", {{"dir\\sub\\a.json", "[]"}}, {"dir\\sub\\a.json"}, "a.json\n", 0},
+    {"trailing_backslash", {}, {"dir\\"}, "\n\tFile not found.\n", 0},
+    {"leading_dash_is_a_path", {{"-a.json", "true"}}, {"-a.json"}, "-a.json\n", 0},
+    {"option_like_missing", {}, {"--help"}, "--help\n\tFile not found.\n", 0},
+    {"no_globbing", {{"a.json", "1"}}, {"*.json"}, "*.json\n\tFile not found.\n", 0},
+    // loading messages leave the status alone
+    {"missing", {}, {"missing.json"}, "missing.json\n\tFile not found.\n", 0},
+    {"directory", {{"dir/", ""}}, {"dir"}, "dir\n\tI/O error.\n", 0},
+    // what reaches the parser
+    {"empty_file", {{"e.json", ""}}, {"e.json"}, "e.json\n\tJSON_ERROR_VALUE_EXPECTED\n", 16},
+    {"byte_order_mark",
+     {{"b.json", "\xEF\xBB\xBF{}"}},
+     {"b.json"},
+     "b.json\n\tJSON_ERROR_VALUE_EXPECTED\n",
+     16},
+    {"nul_ends_document", {{"n.json", "{\"a\":1}\0{{{"s}}, {"n.json"}, "n.json\n", 0},
+    {"nul_inside_string",
+     {{"n.json", "[\"a\0\"]"s}},
+     {"n.json"},
+     "n.json\n\tJSON_ERROR_STRING_END_EXPECTED\n",
+     9},
+    {"nul_escape_accepted", {{"n.json", "{\"\\u0000\":\"a\\u0000b\"}"}}, {"n.json"}, "n.json\n", 0},
+    {"ill_formed_utf8_in_string", {{"u.json", "[\"\xC0\xFF\"]"}}, {"u.json"}, "u.json\n", 0},
+    {"deepest_nesting", {{"d.json", DEEPEST}}, {"d.json"}, "d.json\n", 0},
+    {"million_brackets",
+     {{"d.json", std::string(1000000, '[')}},
+     {"d.json"},
+     "d.json\n\tJSON_ERROR_INSUFFICIENT_MEMORY\n",
+     8},
+    // every failure name with its exit status, the low 8 bits of the code
+    {"digit_expected", {{"f.json", "[-]"}}, {"f.json"}, "f.json\n\tJSON_ERROR_DIGIT_EXPECTED\n", 3},
+    {"unexpected", {{"f.json", TOO_LONG_NUMBER}}, {"f.json"}, "f.json\n\tJSON_ERROR_UNEXPECTED\n", 4},
+    {"hex_digit_expected",
+     {{"f.json", "\"\\u12G4\""}},
+     {"f.json"},
+     "f.json\n\tJSON_ERROR_HEX_DIGIT_EXPECTED\n",
+     5},
+    {"invalid_escape",
+     {{"f.json", "\"\\x\""}},
+     {"f.json"},
+     "f.json\n\tJSON_ERROR_INVALID_ESCAPE_CHARACTER\n",
+     6},
+    {"too_deep", {{"f.json", TOO_DEEP}}, {"f.json"}, "f.json\n\tJSON_ERROR_INSUFFICIENT_MEMORY\n", 8},
+    {"string_end_expected",
+     {{"f.json", "\"a\x7F\""}},
+     {"f.json"},
+     "f.json\n\tJSON_ERROR_STRING_END_EXPECTED\n",
+     9},
+    {"string_begin_expected",
+     {{"f.json", "{1:2}"}},
+     {"f.json"},
+     "f.json\n\tJSON_ERROR_STRING_BEGIN_EXPECTED\n",
+     10},
+    {"array_token_expected",
+     {{"f.json", "[1 2]"}},
+     {"f.json"},
+     "f.json\n\tJSON_ERROR_ARRAY_TOKEN_EXPECTED\n",
+     11},
+    {"object_token_expected",
+     {{"f.json", "{\"a\":1 \"b\":2}"}},
+     {"f.json"},
+     "f.json\n\tJSON_ERROR_OBJECT_TOKEN_EXPECTED\n",
+     13},
+    {"object_colon_expected",
+     {{"f.json", "{\"a\" 1}"}},
+     {"f.json"},
+     "f.json\n\tJSON_ERROR_OBJECT_COLON_EXPECTED\n",
+     14},
+    {"value_expected", {{"f.json", "+1"}}, {"f.json"}, "f.json\n\tJSON_ERROR_VALUE_EXPECTED\n", 16},
+    {"eof_expected", {{"f.json", "0123"}}, {"f.json"}, "f.json\n\tJSON_ERROR_EOF_EXPECTED\n", 17},
+    // the run status: the last file that reached the parser
+    {"failure_then_missing",
+     {{"bad.json", "[1,]"}},
+     {"bad.json", "missing.json"},
+     "bad.json\n\tJSON_ERROR_VALUE_EXPECTED\nmissing.json\n\tFile not found.\n",
+     16},
+    {"failure_then_directory",
+     {{"bad.json", "1 2"}, {"dir/", ""}},
+     {"bad.json", "dir"},
+     "bad.json\n\tJSON_ERROR_EOF_EXPECTED\ndir\n\tI/O error.\n",
+     17},
+    {"failure_then_valid",
+     {{"bad.json", "[1,]"}, {"good.json", "[1]"}},
+     {"bad.json", "good.json"},
+     "bad.json\n\tJSON_ERROR_VALUE_EXPECTED\ngood.json\n",
+     0},
+    {"valid_then_failure",
+     {{"bad.json", "[1 2]"}, {"good.json", "[1]"}},
+     {"good.json", "bad.json"},
+     "good.json\nbad.json\n\tJSON_ERROR_ARRAY_TOKEN_EXPECTED\n",
+     11},
+    {"same_file_twice",
+     {{"bad.json", "{"}},
+     {"bad.json", "bad.json"},
+     "bad.json\n\tJSON_ERROR_STRING_BEGIN_EXPECTED\nbad.json\n\tJSON_ERROR_STRING_BEGIN_EXPECTED\n",
+     10},
+    {"only_loading_failures",
+     {{"dir/", ""}},
+     {"missing.json", "dir"},
+     "missing.json\n\tFile not found.\ndir\n\tI/O error.\n",
+     0},
+};
+
+TEST(CliCheck, MessagesAndExitStatus) {
+    for (const CLI_CASE& c : CLI_CASES) {
+        SCOPED_TRACE(c.name);
+        std::string directory = TestTempDir();
+        for (const CLI_FILE& file : c.files) {
+            if (file.path.back() == '/') {
+                std::filesystem::create_directories(directory + "/" + file.path);
+            } else {
+                TestWriteFile(directory + "/" + file.path, file.bytes);
+            }
+        }
+        TEST_RUN run = TestRunProgram(CheckProgram(), c.arguments, directory);
+        EXPECT_EQ(run.output, c.output);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_EQ(run.errors, "");
+    }
+}
+
+// Sizes at the 32-bit limit, in sparse files that cost no disk.
+TEST(CliCheck, FilesAtTheSizeLimit) {
+    std::string directory = TestTempDir();
+    TestWriteFile(directory + "/largest.json", "");
+    TestWriteFile(directory + "/4gib.json", "");
+    TestWriteFile(directory + "/bad.json", "[");
+    std::filesystem::resize_file(directory + "/largest.json", 0xFFFFFFFFull);
+    std::filesystem::resize_file(directory + "/4gib.json", 0x100000000ull);
+
+    // 0xFFFFFFFF + 1 is 0 in 32 bits: a request the allocator refuses.
+    TEST_RUN run = TestRunProgram(CheckProgram(), {"bad.json", "largest.json", "4gib.json"}, directory);
+    EXPECT_EQ(run.output,
+              "bad.json\n\tJSON_ERROR_VALUE_EXPECTED\n"
+              "largest.json\n\tOut of memory.\n"
+              "4gib.json\n\tFile not found.\n");
+    EXPECT_EQ(run.exitCode, 16);
+    EXPECT_EQ(run.errors, "");
+}
+
+TEST(CliCheck, BenchmarkDocuments) {
+    std::string bench = TestCorpus("bench");
+    std::vector<std::string> names = TestListDir(bench);
+    ASSERT_GT(names.size(), 10u) << "the corpus is missing";
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        TEST_RUN run = TestRunProgram(CheckProgram(), {name}, bench);
+        EXPECT_EQ(run.output, name + "\n");
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.errors, "");
+    }
+}

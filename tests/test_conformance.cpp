@@ -1,2 +1,88 @@
-// test_conformance.cpp - (being written)
+// test_conformance.cpp - the JSONTestSuite parsing documents, loaded the way
+// json-check loads a file: bytes up to the first NUL, decoded from UTF-8, parsed.
+// y_ documents must parse, n_ documents must fail, i_ documents must merely not
+// crash, except for the few where our behaviour differs on purpose (below).
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "runtime/mem.h"
+#include "tests/test_support.h"
+#include "tools/text.h"
+
+struct CONFORMANCE_EXCEPTION {
+    const char* file;
+    bool accepted;  // what we do with it
+    const char* reason;
+};
+
+static const CONFORMANCE_EXCEPTION CONFORMANCE_EXCEPTIONS[] = {
+    {"y_string_unescaped_char_delete.json", false,
+     "a raw U+007F inside a string is refused; \\u007f is accepted"},
+    {"y_string_with_del_character.json", false,
+     "a raw U+007F inside a string is refused; \\u007f is accepted"},
+    {"n_multidigit_number_then_00.json", true, "a file is read only up to its first NUL byte: 123 is left"},
+};
+
+static const CONFORMANCE_EXCEPTION* ConformanceException(const std::string& file) {
+    for (const CONFORMANCE_EXCEPTION& exception : CONFORMANCE_EXCEPTIONS) {
+        if (file == exception.file) return &exception;
+    }
+    return nullptr;
+}
+
+TEST(Conformance, TestParsing) {
+    std::vector<std::string> files = TestListDir(TestCorpus("conformance/test_parsing"));
+    ASSERT_GT(files.size(), 300u) << "the corpus is missing";
+
+    // [prefix y/n/i][rejected 0 / accepted 1]
+    uint32_t tally[3][2] = {};
+    uint32_t exceptionsSeen = 0;
+    uint32_t live = MemLiveBlocks();
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        int prefix = file[0] == 'y' ? 0 : file[0] == 'n' ? 1 : 2;
+        ASSERT_TRUE(file[1] == '_' && (file[0] == 'y' || file[0] == 'n' || file[0] == 'i'));
+
+        std::string bytes = TestReadFile(TestCorpus("conformance/test_parsing/" + file));
+        char16_t* text = nullptr;
+        ASSERT_TRUE(Utf8Decode(bytes.c_str(), &text));  // c_str: cut at the first NUL
+        JSON_VALUE* root = nullptr;
+        JSON_RESULT result = JsonParse(text, &root);
+        JsonFree(&root);
+        MemFreeAt(&text);
+        EXPECT_EQ(MemLiveBlocks(), live);
+        bool accepted = result == JSON_ERROR_SUCCESS;
+        if (!accepted) {
+            EXPECT_TRUE(result < 0 && strcmp(JsonErrorName(result), "<unknown>") != 0) << result;
+        }
+        tally[prefix][accepted]++;
+
+        const CONFORMANCE_EXCEPTION* exception = ConformanceException(file);
+        if (exception != nullptr) {
+            exceptionsSeen++;
+            EXPECT_NE(prefix, 2) << "i_ documents need no exception";
+            EXPECT_EQ(accepted, exception->accepted) << exception->reason;
+        } else if (prefix == 0) {
+            EXPECT_TRUE(accepted) << JsonErrorName(result);
+        } else if (prefix == 1) {
+            EXPECT_FALSE(accepted);
+        }
+    }
+    EXPECT_EQ(exceptionsSeen, std::size(CONFORMANCE_EXCEPTIONS)) << "every exception names a corpus file";
+
+    printf(
+        "conformance: y_ %u accepted, %u rejected; n_ %u rejected, %u accepted; i_ %u accepted, %u "
+        "rejected\n",
+        tally[0][1], tally[0][0], tally[1][0], tally[1][1], tally[2][1], tally[2][0]);
+    for (const CONFORMANCE_EXCEPTION& exception : CONFORMANCE_EXCEPTIONS) {
+        printf("conformance exception: %s %s (%s)\n", exception.file,
+               exception.accepted ? "accepted" : "rejected", exception.reason);
+    }
+}

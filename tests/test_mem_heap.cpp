@@ -1,2 +1,292 @@
-// test_mem_heap.cpp - (being written)
+// test_mem_heap.cpp - the heap-backed guarded allocator: block layout, exact
+// statistics, resize, guard damage, zero fill and heap refusal.
+// The statistics are global and cumulative, so every check is on a difference
+// from a copy taken at the start.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "runtime/mem.h"
+#include "runtime/mem_heap.h"
+
+static MEM_HEAP_STATE Snapshot() {
+    MEM_HEAP_STATE state;
+    MemHeapStatistics(&state);
+    return state;
+}
+
+static uint32_t ReadWord(const void* at) {
+    uint32_t word;
+    memcpy(&word, at, 4);
+    return word;
+}
+
+static void WriteWord(void* at, uint32_t word) {
+    memcpy(at, &word, 4);
+}
+
+// The fields that a test expects to move, each by how much; every other field
+// must stay as it was.
+struct HEAP_DELTA {
+    int64_t bytesInUse = 0;
+    int64_t blocksInUse = 0;
+    int64_t allocations = 0;
+    int64_t resizes = 0;
+    int64_t zeroFilled = 0;
+    int64_t badHeaders = 0;
+    int64_t badTrailers = 0;
+    int64_t zeroSizeRequests = 0;
+    int64_t nullReleases = 0;
+    int64_t bytesAllocated = 0;
+    int64_t bytesReleased = 0;
+};
+
+static void ExpectDelta(const MEM_HEAP_STATE& before, const MEM_HEAP_STATE& after, const HEAP_DELTA& delta) {
+    EXPECT_EQ(int64_t(after.bytesInUse) - before.bytesInUse, delta.bytesInUse) << "bytesInUse";
+    EXPECT_EQ(int64_t(after.blocksInUse) - before.blocksInUse, delta.blocksInUse) << "blocksInUse";
+    EXPECT_EQ(int64_t(after.allocations) - before.allocations, delta.allocations) << "allocations";
+    EXPECT_EQ(int64_t(after.resizes) - before.resizes, delta.resizes) << "resizes";
+    EXPECT_EQ(int64_t(after.zeroFilled) - before.zeroFilled, delta.zeroFilled) << "zeroFilled";
+    EXPECT_EQ(int64_t(after.badHeaders) - before.badHeaders, delta.badHeaders) << "badHeaders";
+    EXPECT_EQ(int64_t(after.badTrailers) - before.badTrailers, delta.badTrailers) << "badTrailers";
+    EXPECT_EQ(int64_t(after.zeroSizeRequests) - before.zeroSizeRequests, delta.zeroSizeRequests)
+        << "zeroSizeRequests";
+    EXPECT_EQ(int64_t(after.nullReleases) - before.nullReleases, delta.nullReleases) << "nullReleases";
+    EXPECT_EQ(int64_t(after.bytesAllocated - before.bytesAllocated), delta.bytesAllocated)
+        << "bytesAllocated";
+    EXPECT_EQ(int64_t(after.bytesReleased - before.bytesReleased), delta.bytesReleased) << "bytesReleased";
+    EXPECT_EQ(after.flaggedAllocations, before.flaggedAllocations) << "the heap back-end never flags";
+    EXPECT_EQ(after.flags, 0u) << "nothing sets the flags";
+}
+
+TEST(MemHeap, BlockLayoutAndStatistics) {
+    MEM_HEAP_STATE before = Snapshot();
+    unsigned char* block = static_cast<unsigned char*>(MemAlloc(10));
+    ASSERT_NE(block, nullptr);
+    MEM_HEAP_STATE allocated = Snapshot();
+    HEAP_DELTA delta;
+    delta.bytesInUse = 10;
+    delta.blocksInUse = 1;
+    delta.allocations = 1;
+    delta.bytesAllocated = 10;
+    ExpectDelta(before, allocated, delta);
+    EXPECT_EQ(allocated.peakBytesInUse, std::max(before.peakBytesInUse, before.bytesInUse + 10));
+    EXPECT_EQ(allocated.peakBlocksInUse, std::max(before.peakBlocksInUse, before.blocksInUse + 1));
+
+    // size, header magic, the caller's 10 bytes, the trailer right behind them.
+    EXPECT_EQ(ReadWord(block - 8), 10u);
+    const unsigned char header[4] = {0xDE, 0xAD, 0xBA, 0xBE};
+    const unsigned char trailer[4] = {0xBA, 0xBE, 0xDE, 0xAD};
+    EXPECT_EQ(memcmp(block - 4, header, 4), 0);
+    EXPECT_EQ(memcmp(block + 10, trailer, 4), 0);
+    memset(block, 0x5A, 10);  // the caller's bytes are the caller's
+    EXPECT_EQ(memcmp(block + 10, trailer, 4), 0);
+
+    MemFree(block);
+    delta.blocksInUse = 0;
+    delta.bytesInUse = 0;
+    delta.bytesReleased = 10;
+    ExpectDelta(before, Snapshot(), delta);
+}
+
+TEST(MemHeap, CallerPointersAligned) {
+    void* blocks[48];
+    for (uint32_t size = 1; size <= 48; size++) {
+        blocks[size - 1] = MemAlloc(size);
+        ASSERT_NE(blocks[size - 1], nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(blocks[size - 1]) % 8, 0u) << "size " << size;
+    }
+    for (void*& block : blocks)
+        MemFreeAt(&block);
+}
+
+TEST(MemHeap, ResizeGrowCopiesAndCounts) {
+    MEM_HEAP_STATE before = Snapshot();
+    void* pointer = nullptr;
+    ASSERT_TRUE(MemResize(10, 0, &pointer)) << "a null old pointer is a plain allocation";
+    ASSERT_NE(pointer, nullptr);
+    memcpy(pointer, "0123456789", 10);
+    void* old = pointer;
+    ASSERT_TRUE(MemResize(20, 0, &pointer));
+    ASSERT_NE(pointer, nullptr);
+    EXPECT_NE(pointer, old);
+    EXPECT_EQ(memcmp(pointer, "0123456789", 10), 0);
+    EXPECT_EQ(ReadWord(static_cast<char*>(pointer) - 8), 20u);
+    EXPECT_EQ(ReadWord(static_cast<char*>(pointer) + 20), MEM_TRAILER_MAGIC);
+
+    MEM_HEAP_STATE after = Snapshot();
+    HEAP_DELTA delta;
+    delta.bytesInUse = 20;
+    delta.blocksInUse = 1;
+    delta.allocations = 2;
+    delta.resizes = 1;
+    delta.bytesAllocated = 30;
+    delta.bytesReleased = 10;
+    ExpectDelta(before, after, delta);
+    // Both blocks were live at once, before the old one went back.
+    EXPECT_EQ(after.peakBytesInUse, std::max(before.peakBytesInUse, before.bytesInUse + 30));
+    EXPECT_EQ(after.peakBlocksInUse, std::max(before.peakBlocksInUse, before.blocksInUse + 2));
+    MemFreeAt(&pointer);
+}
+
+TEST(MemHeap, ResizeShrinkZeroAndZeroFill) {
+    uint32_t live = MemLiveBlocks();
+    char* pointer = static_cast<char*>(MemAlloc(20));
+    ASSERT_NE(pointer, nullptr);
+    memcpy(pointer, "abcdefghijklmnopqrst", 20);
+    void* moved = pointer;
+    ASSERT_TRUE(MemResize(5, 0, &moved));
+    // Only the new size is copied: the trailer right after it is intact.
+    EXPECT_EQ(memcmp(moved, "abcde", 5), 0);
+    EXPECT_EQ(ReadWord(static_cast<char*>(moved) + 5), MEM_TRAILER_MAGIC);
+
+    // Growing with MEM_ZERO: the copied bytes, then zeros.
+    ASSERT_TRUE(MemResize(12, MEM_ZERO, &moved));
+    const char expected[12] = {'a', 'b', 'c', 'd', 'e', 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(memcmp(moved, expected, 12), 0);
+
+    MEM_HEAP_STATE before = Snapshot();
+    EXPECT_TRUE(MemResize(0, 0, &moved));
+    EXPECT_EQ(moved, nullptr);
+    HEAP_DELTA delta;
+    delta.bytesInUse = -12;
+    delta.blocksInUse = -1;
+    delta.bytesReleased = 12;
+    ExpectDelta(before, Snapshot(), delta);
+    EXPECT_EQ(MemLiveBlocks(), live);
+}
+
+TEST(MemHeap, ZeroFilledBlocks) {
+    // A block just released and scribbled on is the likeliest to come back.
+    for (int round = 0; round < 4; round++) {
+        unsigned char* dirty = static_cast<unsigned char*>(MemAlloc(64));
+        ASSERT_NE(dirty, nullptr);
+        memset(dirty, 0xAA, 64);
+        MemFreeAt(&dirty);
+
+        MEM_HEAP_STATE before = Snapshot();
+        unsigned char* block = static_cast<unsigned char*>(MemAllocEx(64, MEM_ZERO));
+        ASSERT_NE(block, nullptr);
+        for (int i = 0; i < 64; i++)
+            ASSERT_EQ(block[i], 0) << "byte " << i;
+        EXPECT_EQ(ReadWord(block + 64), MEM_TRAILER_MAGIC);
+        HEAP_DELTA delta;
+        delta.bytesInUse = 64;
+        delta.blocksInUse = 1;
+        delta.allocations = 1;
+        delta.zeroFilled = 1;
+        delta.bytesAllocated = 64;
+        ExpectDelta(before, Snapshot(), delta);
+        MemFreeAt(&block);
+    }
+}
+
+TEST(MemHeap, ZeroSizeAndNullAreOnlyCounted) {
+    MEM_HEAP_STATE before = Snapshot();
+    EXPECT_EQ(MemAlloc(0), nullptr);
+    EXPECT_EQ(MemAllocEx(0, MEM_ZERO), nullptr);
+    MemFree(nullptr);
+    HEAP_DELTA delta;
+    delta.zeroSizeRequests = 2;
+    delta.nullReleases = 1;
+    ExpectDelta(before, Snapshot(), delta);
+}
+
+// A damaged block is counted and kept: neither copied nor handed back.
+TEST(MemHeap, GuardDamageCountedAndBlockKept) {
+    struct DAMAGE_CASE {
+        const char* name;
+        int offset;  // from the caller's pointer
+        bool header;
+        uint32_t resizeTo;  // 0: a release
+    };
+    const DAMAGE_CASE cases[] = {
+        {"header_on_release", -4, true, 0},
+        {"trailer_on_release", 10, false, 0},
+        {"header_on_resize", -4, true, 16},
+        {"trailer_on_resize", 10, false, 16},
+    };
+    for (const DAMAGE_CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned char* block = static_cast<unsigned char*>(MemAlloc(10));
+        ASSERT_NE(block, nullptr);
+        memset(block, 0x11, 10);
+        uint32_t guard = ReadWord(block + c.offset);
+        block[c.offset] ^= 0xFF;  // one byte just outside the caller's bytes
+
+        MEM_HEAP_STATE before = Snapshot();
+        void* pointer = block;
+        bool result = MemResize(c.resizeTo, MEM_ZERO, &pointer);
+        MEM_HEAP_STATE after = Snapshot();
+        HEAP_DELTA delta;
+        delta.badHeaders = c.header ? 1 : 0;
+        delta.badTrailers = c.header ? 0 : 1;
+        if (c.resizeTo != 0) {
+            // The new block is made and handed over; the old one stays counted.
+            EXPECT_TRUE(result);
+            ASSERT_NE(pointer, nullptr);
+            EXPECT_NE(pointer, block);
+            const unsigned char zeros[16] = {};
+            EXPECT_EQ(memcmp(pointer, zeros, 16), 0) << "nothing copied from a damaged block";
+            delta.bytesInUse = c.resizeTo;
+            delta.blocksInUse = 1;
+            delta.allocations = 1;
+            delta.zeroFilled = 1;
+            delta.bytesAllocated = c.resizeTo;
+        } else {
+            EXPECT_FALSE(result);
+            EXPECT_EQ(pointer, nullptr);
+        }
+        ExpectDelta(before, after, delta);
+        MemFreeAt(&pointer);
+
+        // The kept block is still whole but for the damage: mended, it releases.
+        EXPECT_EQ(block[0], 0x11);
+        EXPECT_EQ(ReadWord(block - 4) == MEM_HEADER_MAGIC, !c.header) << "no freed marker written";
+        EXPECT_EQ(ReadWord(block + 10) == MEM_TRAILER_MAGIC, c.header);
+        WriteWord(block + c.offset, guard);
+        before = Snapshot();
+        MemFree(block);
+        delta = HEAP_DELTA();
+        delta.bytesInUse = -10;
+        delta.blocksInUse = -1;
+        delta.bytesReleased = 10;
+        ExpectDelta(before, Snapshot(), delta);
+    }
+}
+
+TEST(MemHeap, HeapRefusalChangesNothing) {
+    char* block = static_cast<char*>(MemAlloc(10));
+    ASSERT_NE(block, nullptr);
+    memcpy(block, "0123456789", 10);
+
+    MEM_HEAP_STATE before = Snapshot();
+    PlatformFaultArm(PLATFORM_FAULT_HEAP, 1);
+    EXPECT_EQ(MemAlloc(10), nullptr);
+    PlatformFaultArm(PLATFORM_FAULT_HEAP, 1);
+    void* pointer = block;
+    EXPECT_FALSE(MemResize(20, 0, &pointer));
+    PlatformFaultReset();
+    EXPECT_EQ(pointer, block);
+    EXPECT_EQ(memcmp(block, "0123456789", 10), 0);
+    EXPECT_EQ(ReadWord(block - 4), MEM_HEADER_MAGIC);
+    ExpectDelta(before, Snapshot(), HEAP_DELTA());
+    MemFreeAt(&block);
+}
+
+// size + 12 must not wrap into a small heap request.
+TEST(MemHeap, SizesThatWouldWrapAreRefused) {
+    MEM_HEAP_STATE before = Snapshot();
+    PlatformFaultArm(PLATFORM_FAULT_HEAP, 0xFFFFFFF);  // counts requests, fails none
+    for (uint32_t size : {0xFFFFFFF4u, 0xFFFFFFF8u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(MemAlloc(size), nullptr);
+        void* pointer = nullptr;
+        EXPECT_FALSE(MemResize(size, 0, &pointer));
+    }
+    EXPECT_EQ(PlatformFaultCount(PLATFORM_FAULT_HEAP), 0u) << "no heap request was made";
+    PlatformFaultReset();
+    ExpectDelta(before, Snapshot(), HEAP_DELTA());
+}

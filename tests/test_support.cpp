@@ -8,31 +8,37 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
 
-static fs::path TestRoot() {
-    static fs::path root = [] {
+// Never destroyed: the clean-up at exit still needs it.
+static fs::path* testRoot = nullptr;
+
+static void TestRemoveRoot() {
+    std::error_code ignored;
+    // Read-only fixtures must not stop the clean-up.
+    for (auto& entry : fs::recursive_directory_iterator(*testRoot, ignored)) {
+        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+    fs::remove_all(*testRoot, ignored);
+}
+
+static const fs::path& TestRoot() {
+    if (testRoot == nullptr) {
         const char* base = std::getenv("TMPDIR");
-        fs::path path = fs::path(base != nullptr ? base : "/tmp") /
-                        ("json-suite-tests-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                         "-" + std::to_string(std::rand()));
-        fs::create_directories(path);
-        std::atexit([] {
-            std::error_code ignored;
-            fs::path current = TestRoot();
-            // Read-only fixtures must not stop the clean-up.
-            for (auto& entry : fs::recursive_directory_iterator(current, ignored)) {
-                fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-            }
-            fs::remove_all(current, ignored);
-        });
-        return path;
-    }();
-    return root;
+        std::string name = "json-suite-tests-";
+        name += std::to_string(::testing::UnitTest::GetInstance()->random_seed());
+        name += "-";
+        name += std::to_string(std::random_device()());
+        testRoot = new fs::path(fs::path(base != nullptr ? base : "/tmp") / name);
+        fs::create_directories(*testRoot);
+        std::atexit(TestRemoveRoot);
+    }
+    return *testRoot;
 }
 
 std::string TestTempDir() {
@@ -65,28 +71,33 @@ bool TestFileExists(const std::string& path) {
 
 std::vector<std::string> TestListDir(const std::string& directory) {
     std::vector<std::string> names;
-    for (auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+    for (auto& entry : fs::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
 
-std::string TestCorpus(const std::string& relative) { return std::string(JSON_CORPUS_DIR) + "/" + relative; }
+std::string TestCorpus(const std::string& relative) {
+    return std::string(JSON_CORPUS_DIR) + "/" + relative;
+}
 
 std::u16string TestUtf16(const std::string& utf8) {
     if (utf8.empty()) return std::u16string();
-    uint32_t units = PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, 0, utf8.data(), uint32_t(utf8.size()),
-                                             nullptr, 0);
+    uint32_t units =
+        PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, 0, utf8.data(), uint32_t(utf8.size()), nullptr, 0);
     std::u16string result(units, u'\0');
-    PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, 0, utf8.data(), uint32_t(utf8.size()), result.data(), units);
+    PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, 0, utf8.data(), uint32_t(utf8.size()), result.data(),
+                            units);
     return result;
 }
 
 std::string TestUtf8(const std::u16string& utf16) {
     if (utf16.empty()) return std::string();
-    uint32_t bytes = PlatformWideToMultiByte(PLATFORM_CODE_PAGE_UTF8, 0, utf16.data(), uint32_t(utf16.size()),
-                                             nullptr, 0);
+    uint32_t bytes =
+        PlatformWideToMultiByte(PLATFORM_CODE_PAGE_UTF8, 0, utf16.data(), uint32_t(utf16.size()), nullptr, 0);
     std::string result(bytes, '\0');
-    PlatformWideToMultiByte(PLATFORM_CODE_PAGE_UTF8, 0, utf16.data(), uint32_t(utf16.size()), result.data(), bytes);
+    PlatformWideToMultiByte(PLATFORM_CODE_PAGE_UTF8, 0, utf16.data(), uint32_t(utf16.size()), result.data(),
+                            bytes);
     return result;
 }
 
