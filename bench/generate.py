@@ -1,0 +1,238 @@
+#!/usr/bin/env python3
+"""Writes large deterministic JSON inputs for bench/run.
+
+  generate.py records OUT [--mb 100] [--seed 1]
+      One object of records like those of twitter.json (statuses with users,
+      entities, long ids, ASCII and non-ASCII text, emoji, escapes) and of
+      citm_catalog.json (events and performances with nested arrays of prices
+      and seat categories, non-ASCII names).
+  generate.py numbers OUT [--mb 100] [--seed 1]
+      A FeatureCollection like canada.json: polygons whose rings are arrays of
+      [longitude, latitude] pairs printed with 17 significant digits.
+
+The same kind, size and seed always give the same bytes (for one Python 3
+release). The file is written to OUT.tmp and renamed, so a cached OUT is
+always complete.
+"""
+
+import argparse
+import json
+import os
+import random
+import sys
+
+WORDS = (
+    "the quick brown fox jumps over lazy dog json parser speed test value array object "
+    "string number true false null record event seat price area block topic venue "
+    "music opera theatre concert ballet jazz rock festival morning evening tonight"
+).split()
+NON_ASCII = [
+    "名前", "前田あゆみ", "第一印象", "なんか怖っ", "ありがとう", "東京", "大阪", "野球部",
+    "Arrière-scène", "2ème balcon", "Théâtre du Châtelet", "Opéra Bastille", "Zürich", "Ñandú",
+    "Привет мир", "Москва", "Ελληνικά", "中文测试", "한국어", "שלום", "مرحبا",
+    "😋", "✨", "😊", "❤️", "✋", "😘", "💖", "🎵", "🚀", "👍🏽",
+]
+ESCAPES = ["\n", "\t", '"', "\\", "/", "\r", "\u0001", "\u001f", "\u2028"]
+SOURCES = [
+    '<a href="http://twitter.com/download/iphone" rel="nofollow">Twitter for iPhone</a>',
+    '<a href="http://twitter.com/download/android" rel="nofollow">Twitter for Android</a>',
+    '<a href="https://mobile.twitter.com" rel="nofollow">Mobile Web (M5)</a>',
+]
+LANGUAGES = ["ja", "en", "fr", "ru", "es", "de", "zh", "ko"]
+
+
+def text(rng, words, special=0.2):
+    """A sentence of ASCII words mixed with non-ASCII pieces and escapes."""
+    parts = []
+    for _ in range(words):
+        r = rng.random()
+        if r < special:
+            parts.append(rng.choice(NON_ASCII))
+        elif r < special + 0.05:
+            parts.append(rng.choice(ESCAPES))
+        else:
+            parts.append(rng.choice(WORDS))
+    return " ".join(parts)
+
+
+def date(rng):
+    return "%s %s %02d %02d:%02d:%02d +0000 %d" % (
+        rng.choice(["Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"]),
+        rng.choice(["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]),
+        rng.randint(1, 28), rng.randint(0, 23), rng.randint(0, 59), rng.randint(0, 59), rng.randint(2008, 2014))
+
+
+def user(rng):
+    uid = rng.randint(10000, 3000000000)
+    return {
+        "id": uid,
+        "id_str": str(uid),
+        "name": text(rng, rng.randint(1, 3), 0.4),
+        "screen_name": "user%d" % rng.randint(0, 10**6),
+        "location": rng.choice(["", "東京", "Paris, France", "Москва", "New York"]),
+        "description": text(rng, rng.randint(0, 20), 0.3),
+        "url": None if rng.random() < 0.7 else "http://example.com/%d" % rng.randint(0, 10**5),
+        "entities": {"description": {"urls": []}},
+        "protected": False,
+        "followers_count": rng.randint(0, 100000),
+        "friends_count": rng.randint(0, 5000),
+        "listed_count": rng.randint(0, 100),
+        "created_at": date(rng),
+        "favourites_count": rng.randint(0, 50000),
+        "utc_offset": None if rng.random() < 0.5 else rng.choice([32400, -18000, 3600]),
+        "time_zone": None if rng.random() < 0.5 else rng.choice(["Tokyo", "Irkutsk", "Paris"]),
+        "geo_enabled": rng.random() < 0.3,
+        "verified": False,
+        "statuses_count": rng.randint(0, 200000),
+        "lang": rng.choice(LANGUAGES),
+        "profile_background_color": "%06X" % rng.randint(0, 0xFFFFFF),
+        "profile_image_url": "http://pbs.twimg.com/profile_images/%d/%x_normal.jpeg"
+        % (rng.randint(10**8, 10**9), rng.getrandbits(64)),
+        "profile_use_background_image": rng.random() < 0.8,
+        "default_profile": rng.random() < 0.5,
+        "following": False,
+    }
+
+
+def status(rng):
+    sid = rng.randint(5 * 10**17, 6 * 10**17)  # past 2^53, as in twitter.json
+    tweet = {
+        "metadata": {"result_type": "recent", "iso_language_code": rng.choice(LANGUAGES)},
+        "created_at": date(rng),
+        "id": sid,
+        "id_str": str(sid),
+        "text": text(rng, rng.randint(3, 30)),
+        "source": rng.choice(SOURCES),
+        "truncated": False,
+        "in_reply_to_status_id": None,
+        "in_reply_to_user_id": None if rng.random() < 0.6 else rng.randint(10**6, 3 * 10**9),
+        "user": user(rng),
+        "geo": None,
+        "coordinates": None if rng.random() < 0.9 else [round(rng.uniform(-180, 180), 8), round(rng.uniform(-90, 90), 8)],
+        "retweet_count": rng.randint(0, 5000),
+        "favorite_count": rng.randint(0, 5000),
+        "entities": {
+            "hashtags": [{"text": text(rng, 1, 0.5), "indices": [rng.randint(0, 70), rng.randint(70, 140)]}
+                         for _ in range(rng.randint(0, 3))],
+            "symbols": [],
+            "urls": [],
+            "user_mentions": [{"screen_name": "user%d" % rng.randint(0, 10**6), "name": text(rng, 2, 0.5),
+                               "id": rng.randint(10**6, 3 * 10**9), "indices": [0, rng.randint(5, 15)]}
+                              for _ in range(rng.randint(0, 2))],
+        },
+        "favorited": False,
+        "retweeted": rng.random() < 0.1,
+        "lang": rng.choice(LANGUAGES),
+    }
+    return tweet
+
+
+def performance(rng):
+    return {
+        "id": rng.randint(339887544, 339890000),
+        "eventId": rng.randint(138586341, 138590000),
+        "logo": None if rng.random() < 0.5 else "/images/UE0AAAAACEKo6QAAAAVDSVRN",
+        "name": None if rng.random() < 0.7 else text(rng, 3, 0.5),
+        "prices": [{"amount": rng.choice([9500, 23750, 30400, 66500, 90250, 171000]),
+                    "audienceSubCategoryId": 337100890, "seatCategoryId": rng.randint(338937290, 338937300)}
+                   for _ in range(rng.randint(1, 6))],
+        "seatCategories": [{"areas": [{"areaId": rng.randint(205705993, 205706010), "blockIds": []}
+                                      for _ in range(rng.randint(1, 8))],
+                            "seatCategoryId": rng.randint(338937290, 338937300)}
+                           for _ in range(rng.randint(1, 4))],
+        "seatMapImage": None,
+        "start": rng.randint(1372701600000, 1404237600000),
+        "venueCode": rng.choice(["PLEYEL_PLEYEL", "OPERA_BASTILLE", "THEATRE_DU_CHATELET"]),
+        "rating": round(rng.uniform(0, 5), rng.randint(1, 4)),
+    }
+
+
+def event(rng, eid):
+    return {
+        "description": None if rng.random() < 0.5 else text(rng, rng.randint(5, 25), 0.25),
+        "id": eid,
+        "logo": None if rng.random() < 0.4 else "/images/UE0AAAAAB%dAAAAAVDSVRN" % rng.randint(0, 999),
+        "name": text(rng, rng.randint(2, 6), 0.3),
+        "subTopicIds": [rng.randint(337184262, 337184300) for _ in range(rng.randint(1, 4))],
+        "subjectCode": None,
+        "subtitle": None,
+        "topicIds": [rng.randint(324846098, 324846110) for _ in range(rng.randint(1, 3))],
+    }
+
+
+def write_records(out, target, rng):
+    """Alternates batches of statuses (indent 2, like twitter.json) and of
+    events and performances (indent 4, like citm_catalog.json); one batch in
+    five is written with ASCII escapes, like twitterescaped.json."""
+    written = out.write('{\n  "statuses": [\n')
+    first = True
+    eid = 138586341
+    while written < target:
+        r = rng.random()
+        ascii_only = rng.random() < 0.2
+        if r < 0.5:
+            record = status(rng)
+            indent = 2
+        elif r < 0.75:
+            record = event(rng, eid)
+            eid += 1
+            indent = 4
+        else:
+            record = performance(rng)
+            indent = 4
+        piece = json.dumps(record, ensure_ascii=ascii_only, indent=indent)
+        # json.dumps escapes line feeds inside strings, so every raw one is layout.
+        piece = "    " + piece.replace("\n", "\n    ")
+        if not first:
+            written += out.write(",\n")
+        first = False
+        written += len(piece.encode("utf-8"))
+        out.write(piece)
+    out.write('\n  ],\n  "search_metadata": {"count": %d, "query": "%s", "completed_in": 0.087}\n}\n'
+              % (eid, "\\u6628\\u65e5 \\ud83d\\ude0b"))
+
+
+def write_numbers(out, target, rng):
+    """Polygons of closed rings; each point a small step from the last, rounded
+    to 6 decimals and printed with 17 significant digits (as canada.json)."""
+    written = out.write('{"type":"FeatureCollection",\n"features":[\n')
+    feature = 0
+    while written < target:
+        if feature > 0:
+            written += out.write(",\n")
+        rings = []
+        for _ in range(rng.randint(1, 8)):
+            x = rng.uniform(-140.0, -52.0)
+            y = rng.uniform(41.0, 83.0)
+            points = []
+            for _ in range(rng.randint(50, 3000)):
+                x = round(x + rng.uniform(-0.02, 0.02), 6)
+                y = round(y + rng.uniform(-0.02, 0.02), 6)
+                points.append("[%.17g,%.17g]" % (x, y))
+            points.append(points[0])
+            rings.append("[" + ",".join(points) + "]")
+        piece = ('{\n    "type": "Feature",\n"properties": { "name": "Region %d" },\n'
+                 '"geometry": {"type":"Polygon","coordinates":[%s]}}' % (feature, ",".join(rings)))
+        written += out.write(piece)
+        feature += 1
+    out.write("\n]\n}\n")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("kind", choices=["records", "numbers"])
+    parser.add_argument("out")
+    parser.add_argument("--mb", type=float, default=100.0, help="approximate size in MB (10^6 bytes)")
+    parser.add_argument("--seed", type=int, default=1)
+    args = parser.parse_args()
+    rng = random.Random("%s-%d" % (args.kind, args.seed))
+    target = int(args.mb * 1e6)
+    temporary = args.out + ".tmp"
+    with open(temporary, "w", encoding="utf-8", newline="\n") as out:
+        (write_records if args.kind == "records" else write_numbers)(out, target, rng)
+    os.replace(temporary, args.out)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
