@@ -247,6 +247,9 @@ void* PlatformPageAlloc(uint32_t bytes, uint32_t* actual) {
     if (length > 0xFFFFFFFFu) return nullptr;  // the length must fit the header word
     void* block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) return nullptr;
+    // Big blocks are written whole: huge pages take one fault where small
+    // ones take hundreds. Only a hint; without it the block works the same.
+    if (length >= (uint64_t(2) << 20)) madvise(block, length, MADV_HUGEPAGE);
     *actual = uint32_t(length);
     return block;
 }
