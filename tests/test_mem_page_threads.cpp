@@ -1,2 +1,326 @@
-// test_mem_page_threads.cpp - (being written)
+// test_mem_page_threads.cpp - the page-backed allocator with several threads
+// allocating and releasing at once, local blocks and page blocks (above the
+// 64 KiB granularity) mixed. Each thread fills its blocks with a pattern of
+// its own and checks it before the release, so overlapping blocks show up as
+// damaged contents. The counters change with single atomic operations and the
+// 64-bit sums under the spin lock; after the workers are done their deltas
+// must equal the sums of what the threads counted exactly. The suite also
+// runs under ThreadSanitizer (.ci/steps/20-tsan.sh), which reports any race.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/mem_page.h"
+
+// ThreadSanitizer checks every access and needs the threads to interleave,
+// not to run long, so its build does a quarter of the rounds.
+#if defined(__SANITIZE_THREAD__)
+#define PAGE_STRESS_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PAGE_STRESS_UNDER_TSAN 1
+#endif
+#endif
+#ifdef PAGE_STRESS_UNDER_TSAN
+constexpr uint32_t PAGE_STRESS_ROUND_DIVISOR = 4;
+#else
+constexpr uint32_t PAGE_STRESS_ROUND_DIVISOR = 1;
+#endif
+
+// No case asks for more. Every page of a page block is touched by the fill,
+// and page faults are what a stress run spends its time on.
+constexpr uint32_t PAGE_STRESS_LARGEST = 160 * 1024;
+
+// One workload. Requests are small, or local blocks up to the granularity, or
+// page blocks up to PAGE_STRESS_LARGEST, by the given percentages.
+struct PAGE_STRESS_CASE {
+    const char* name;
+    uint32_t threads;
+    uint32_t rounds;  // operations per thread
+    uint32_t slots;   // blocks a thread may hold at once
+    uint32_t localPercent;
+    uint32_t pagePercent;
+    uint32_t damagePercent;  // of the releases: guard damaged first
+};
+
+static const PAGE_STRESS_CASE PAGE_STRESS_CASES[] = {
+    {"many_threads_small_blocks", 8, 30000, 16, 5, 0, 2},  // the atomics and the lock are hot
+    {"page_blocks", 4, 1500, 12, 30, 40, 2},               // mmap and munmap race
+    {"mixed", 6, 12000, 24, 20, 2, 1},
+};
+
+// What one thread did, in the terms of the statistics.
+struct PAGE_STRESS_TALLY {
+    uint64_t allocations;
+    uint64_t pageAllocations;
+    uint64_t bytesAllocated;  // actual sizes, as the header reports them
+    uint64_t bytesReleased;
+    uint64_t badHeaders;
+    uint64_t badTrailers;
+    uint64_t peakBytes;  // the most actual bytes this thread held at once
+    uint32_t problems;   // contents or guard words found wrong
+    std::string firstProblem;
+};
+
+struct PAGE_STRESS_SLOT {
+    unsigned char* block;
+    uint32_t size;
+    uint32_t tag;  // selects the fill pattern
+};
+
+// The fill patterns: a block with tag t holds the bytes of this table from
+// an offset that t selects. Built before any worker starts and only read
+// after; fill and check are one memcpy and one memcmp.
+constexpr uint32_t PAGE_STRESS_OFFSETS = 4093;  // tags map to offsets modulo a prime
+static unsigned char pageStressPattern[PAGE_STRESS_LARGEST + PAGE_STRESS_OFFSETS];
+static const unsigned char pageStressZero[PAGE_STRESS_LARGEST] = {};
+
+static void PageStressMakePattern() {
+    std::mt19937 random(0xFA6E);
+    for (unsigned char& byte : pageStressPattern) {
+        byte = static_cast<unsigned char>(random());
+    }
+}
+
+static const unsigned char* PageStressBytes(uint32_t tag) {
+    return pageStressPattern + tag % PAGE_STRESS_OFFSETS;
+}
+
+static void PageStressProblem(PAGE_STRESS_TALLY* tally, const std::string& what) {
+    if (tally->problems++ == 0) tally->firstProblem = what;
+}
+
+static uint32_t PageStressWord(const unsigned char* at) {
+    uint32_t word;
+    memcpy(&word, at, 4);
+    return word;
+}
+
+static uint32_t PageStressActual(const PAGE_STRESS_SLOT& slot) {
+    return PageStressWord(slot.block - 12);
+}
+
+// Checks the header words, the trailer and the pattern.
+static void PageStressCheck(const PAGE_STRESS_SLOT& slot, PAGE_STRESS_TALLY* tally) {
+    uint32_t total = slot.size + MEM_PAGE_OVERHEAD;
+    if (PageStressWord(slot.block - 8) != total) PageStressProblem(tally, "total word changed");
+    if (PageStressActual(slot) < total) PageStressProblem(tally, "actual size below the total");
+    if (PageStressWord(slot.block - 4) != MEM_HEADER_MAGIC) PageStressProblem(tally, "header magic changed");
+    if (PageStressWord(slot.block + slot.size) != MEM_TRAILER_MAGIC) {
+        PageStressProblem(tally, "trailer magic changed");
+    }
+    const unsigned char* expected = PageStressBytes(slot.tag);
+    if (memcmp(slot.block, expected, slot.size) == 0) return;
+    uint32_t at = 0;
+    while (slot.block[at] == expected[at]) {
+        at++;
+    }
+    PageStressProblem(tally,
+                      "contents changed at byte " + std::to_string(at) + " of " + std::to_string(slot.size));
+}
+
+static uint32_t PageStressSize(std::mt19937& random, const PAGE_STRESS_CASE& c, uint32_t granularity) {
+    uint32_t pick = random() % 100;
+    uint32_t localLargest = granularity - MEM_PAGE_OVERHEAD - 1;  // the biggest local block
+    if (pick < c.pagePercent) return localLargest + 1 + random() % (PAGE_STRESS_LARGEST - localLargest);
+    if (pick < c.pagePercent + c.localPercent) return 257 + random() % (localLargest - 256);
+    return 1 + random() % 256;
+}
+
+static void PageStressAllocate(PAGE_STRESS_SLOT* slot, std::mt19937& random, const PAGE_STRESS_CASE& c,
+                               uint32_t granularity, PAGE_STRESS_TALLY* tally, uint32_t* nextTag) {
+    uint32_t size = PageStressSize(random, c, granularity);
+    bool zero = random() % 4 == 0;
+    void* block = zero ? MemAllocEx(size, MEM_ZERO) : MemAlloc(size);
+    if (block == nullptr) {
+        PageStressProblem(tally, "no block for " + std::to_string(size) + " bytes");
+        return;
+    }
+    if (reinterpret_cast<uintptr_t>(block) % 16 != 0) PageStressProblem(tally, "block not aligned to 16");
+    bool page = size + MEM_PAGE_OVERHEAD >= granularity;
+    if (MemIsPageBlock(block) != page) PageStressProblem(tally, "page test disagrees with the size");
+    slot->block = static_cast<unsigned char*>(block);
+    slot->size = size;
+    slot->tag = (*nextTag)++;
+    if (zero && memcmp(slot->block, pageStressZero, size) != 0) {
+        PageStressProblem(tally, "MEM_ZERO block not zero");
+    }
+    memcpy(slot->block, PageStressBytes(slot->tag), size);
+    tally->allocations += 1;
+    tally->pageAllocations += page ? 1 : 0;
+    tally->bytesAllocated += PageStressActual(*slot);
+}
+
+// Releases the block. A damaged trailer is counted and the block released
+// all the same; a damaged header is counted and the block kept, so the thread
+// repairs it and releases it again.
+static void PageStressRelease(PAGE_STRESS_SLOT* slot, std::mt19937& random, const PAGE_STRESS_CASE& c,
+                              PAGE_STRESS_TALLY* tally) {
+    const PAGE_STRESS_SLOT held = *slot;
+    uint32_t actual = PageStressActual(held);
+    void* owner = slot->block;
+    slot->block = nullptr;
+    if (random() % 100 < c.damagePercent) {
+        unsigned char* block = static_cast<unsigned char*>(owner);
+        if (random() % 2 == 0) {
+            block[-3] ^= 0x5A;  // inside the header magic
+            void* copy = owner;
+            MemFree(&copy);
+            if (copy != nullptr) PageStressProblem(tally, "MemFree left the owner set");
+            block[-3] ^= 0x5A;
+            tally->badHeaders += 1;
+            PageStressCheck(held, tally);  // kept, and its contents untouched
+        } else {
+            block[held.size + 1] ^= 0x5A;  // inside the trailer
+            tally->badTrailers += 1;
+        }
+    }
+    MemFree(&owner);
+    if (owner != nullptr) PageStressProblem(tally, "MemFree left the owner set");
+    tally->bytesReleased += actual;
+}
+
+static void PageStressThread(const PAGE_STRESS_CASE& c, uint32_t index, uint32_t granularity,
+                             const std::atomic<bool>* go, PAGE_STRESS_TALLY* tally) {
+    std::mt19937 random(0x9A6E0000u + index);
+    std::vector<PAGE_STRESS_SLOT> slots(c.slots, PAGE_STRESS_SLOT{nullptr, 0, 0});
+    uint32_t nextTag = index * 0x10000u;
+    uint64_t liveBytes = 0;
+    while (!go->load()) {
+        std::this_thread::yield();
+    }
+    for (uint32_t round = 0; round < c.rounds / PAGE_STRESS_ROUND_DIVISOR; round++) {
+        PAGE_STRESS_SLOT* slot = &slots[random() % c.slots];
+        if (slot->block == nullptr) {
+            PageStressAllocate(slot, random, c, granularity, tally, &nextTag);
+            if (slot->block != nullptr) liveBytes += PageStressActual(*slot);
+            if (liveBytes > tally->peakBytes) tally->peakBytes = liveBytes;
+        } else {
+            PageStressCheck(*slot, tally);
+            liveBytes -= PageStressActual(*slot);
+            PageStressRelease(slot, random, c, tally);
+        }
+    }
+    for (PAGE_STRESS_SLOT& slot : slots) {
+        if (slot.block == nullptr) continue;
+        PageStressCheck(slot, tally);
+        tally->bytesReleased += PageStressActual(slot);
+        void* owner = slot.block;
+        MemFree(&owner);
+        slot.block = nullptr;
+    }
+}
+
+// Reads the statistics while the workers run. The counters move outside the
+// lock, so a snapshot is not consistent across fields; but the running totals
+// and the peak only ever grow, and the configuration never changes.
+static void PageStressWatch(const MEM_PAGE_STATE& start, const std::atomic<bool>* done, uint32_t* snapshots,
+                            std::string* problem) {
+    MEM_PAGE_STATE before = start;
+    do {
+        MEM_PAGE_STATE now;
+        MemPageStatistics(&now);
+        MemLiveBlocks();
+        *snapshots += 1;
+        if (problem->empty()) {
+            if (now.allocations < before.allocations || now.pageAllocations < before.pageAllocations ||
+                now.bytesAllocated < before.bytesAllocated || now.bytesReleased < before.bytesReleased ||
+                now.peakBytesInUse < before.peakBytesInUse || now.badHeaders < before.badHeaders ||
+                now.badTrailers < before.badTrailers) {
+                *problem = "a running total went down";
+            } else if (now.granularity != start.granularity || now.flags != start.flags || now.lock != 0) {
+                *problem = "the configuration words changed";
+            }
+        }
+        before = now;
+        // A pause between snapshots: the spin lock is not fair, and a reader that
+        // took it back to back would starve the workers rather than race them.
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    } while (!done->load());
+}
+
+TEST(MemPageThreads, StatisticsAddUp) {
+    PageStressMakePattern();
+    // One block first, so the granularity is cached before the threads start.
+    void* first = MemAlloc(1);
+    ASSERT_NE(first, nullptr);
+    MemFree(&first);
+
+    for (const PAGE_STRESS_CASE& c : PAGE_STRESS_CASES) {
+        SCOPED_TRACE(c.name);
+        MEM_PAGE_STATE start;
+        MemPageStatistics(&start);
+        ASSERT_EQ(start.granularity, 0x10000u);
+
+        std::vector<PAGE_STRESS_TALLY> tallies(c.threads, PAGE_STRESS_TALLY{});
+        std::atomic<bool> go{false};
+        std::atomic<bool> done{false};
+        uint32_t snapshots = 0;
+        std::string watchProblem;
+        std::thread watcher(PageStressWatch, std::cref(start), &done, &snapshots, &watchProblem);
+        std::vector<std::thread> workers;
+        for (uint32_t i = 0; i < c.threads; i++) {
+            workers.emplace_back(PageStressThread, std::cref(c), i, start.granularity, &go, &tallies[i]);
+        }
+        go.store(true);
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        done.store(true);
+        watcher.join();
+
+        PAGE_STRESS_TALLY sum = {};
+        uint64_t peakBytes = 0;
+        for (uint32_t i = 0; i < c.threads; i++) {
+            const PAGE_STRESS_TALLY& t = tallies[i];
+            EXPECT_EQ(t.problems, 0u) << "thread " << i << ": " << t.firstProblem;
+            sum.allocations += t.allocations;
+            sum.pageAllocations += t.pageAllocations;
+            sum.bytesAllocated += t.bytesAllocated;
+            sum.bytesReleased += t.bytesReleased;
+            sum.badHeaders += t.badHeaders;
+            sum.badTrailers += t.badTrailers;
+            if (t.peakBytes > peakBytes) peakBytes = t.peakBytes;
+        }
+        EXPECT_GT(snapshots, 0u);
+        EXPECT_EQ(watchProblem, "");
+
+        MEM_PAGE_STATE end;
+        MemPageStatistics(&end);
+        // Every block is back: in use as before, and what went out came in.
+        EXPECT_EQ(end.blocksInUse, start.blocksInUse);
+        EXPECT_EQ(end.bytesInUse, start.bytesInUse);
+        EXPECT_EQ(MemLiveBlocks(), start.blocksInUse);
+        EXPECT_EQ(end.bytesAllocated - start.bytesAllocated, sum.bytesAllocated);
+        EXPECT_EQ(end.bytesReleased - start.bytesReleased, sum.bytesReleased);
+        EXPECT_EQ(sum.bytesAllocated, sum.bytesReleased);
+        // Each counter moved by exactly what the threads did: no lost update.
+        EXPECT_EQ(uint64_t(end.allocations - start.allocations), sum.allocations);
+        EXPECT_EQ(uint64_t(end.pageAllocations - start.pageAllocations), sum.pageAllocations);
+        EXPECT_EQ(uint64_t(end.badHeaders - start.badHeaders), sum.badHeaders);
+        EXPECT_EQ(uint64_t(end.badTrailers - start.badTrailers), sum.badTrailers);
+        // The peak covers the final value and what any one thread held on top
+        // of the blocks that were live before.
+        EXPECT_GE(end.peakBytesInUse, end.bytesInUse);
+        EXPECT_GE(uint64_t(end.peakBytesInUse), start.bytesInUse + peakBytes);
+        if (c.pagePercent > 0) {
+            EXPECT_GT(sum.pageAllocations, 0u);
+        }
+        EXPECT_LT(sum.pageAllocations, sum.allocations);
+        EXPECT_GT(sum.badHeaders, 0u);
+        EXPECT_GT(sum.badTrailers, 0u);
+        printf("[ stress   ] %s: %u threads, %llu allocations, %llu page blocks, %llu guard faults counted\n",
+               c.name, c.threads, static_cast<unsigned long long>(sum.allocations),
+               static_cast<unsigned long long>(sum.pageAllocations),
+               static_cast<unsigned long long>(sum.badHeaders + sum.badTrailers));
+    }
+}

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# ThreadSanitizer: the stress tests of both allocators (several threads
+# allocating, resizing and releasing at once), built with -fsanitize=thread.
+# Any race report fails the step, and so does a filter that runs no test.
+# TSAN_BUILD_DIR picks another build directory (default build-tsan).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+build=${TSAN_BUILD_DIR:-build-tsan}
+rm -rf "$build"
+cmake -S . -B "$build" -DJSON_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" --target check_tests rewrite_tests
+
+# The runtime maps its shadow memory at fixed places; with address space
+# randomisation off it never collides with a randomised mapping.
+launcher=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+  launcher=(setarch "$(uname -m)" -R)
+fi
+
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:exitcode=66"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+status=0
+for run in "check_tests MemHeapThreads.*" "rewrite_tests MemPageThreads.*"; do
+  read -r suite filter <<<"$run"
+  echo "--- $suite --gtest_filter=$filter under ThreadSanitizer"
+  exit_code=0
+  "${launcher[@]}" "$build/tests/$suite" --gtest_filter="$filter" >"$log" 2>&1 || exit_code=$?
+  grep -E '^\[ stress|^\[  (PASSED|FAILED) |^\[==========\] .* ran' "$log" || true
+  if grep -q 'WARNING: ThreadSanitizer' "$log"; then
+    echo "ThreadSanitizer reported a race in $suite (exit $exit_code):"
+    sed -n '/WARNING: ThreadSanitizer/,/^==================$/p' "$log" | head -80
+    status=1
+  elif ! grep -qE '^\[==========\] [1-9][0-9]* tests? from .* ran' "$log"; then
+    echo "$suite did not run its tests for $filter to the end (exit $exit_code):"
+    tail -40 "$log"
+    status=1
+  elif [ "$exit_code" -ne 0 ]; then
+    echo "$suite failed (exit $exit_code):"
+    tail -40 "$log"
+    status=1
+  fi
+done
+exit "$status"
