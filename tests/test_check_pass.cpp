@@ -255,3 +255,40 @@ TEST(CheckPass, AllocationFailureAtEveryRequest) {
     }
     EXPECT_GT(k, 1100u) << "the pass makes a request per element of big.json";
 }
+
+// A failing open or read of the k-th file says "I/O error." for that file
+// alone: the status stays that of the file before it, and the run goes on.
+TEST(CheckPass, OpenAndReadFaults) {
+    std::string directory = MakeFixtures();
+    const std::vector<std::string> files = {directory + "/value_expected.json", directory + "/good.json",
+                                            directory + "/eof_expected.json"};
+    const char* messages[] = {"\tJSON_ERROR_VALUE_EXPECTED\n", "", "\tJSON_ERROR_EOF_EXPECTED\n"};
+    // What a run prints when the file `failing` (1-based; 0: none) cannot be read.
+    auto printed = [&](uint32_t failing) {
+        std::string output;
+        for (uint32_t i = 0; i < files.size(); i++)
+            output += files[i] + "\n" + (i + 1 == failing ? "\tI/O error.\n" : messages[i]);
+        return output;
+    };
+    for (PLATFORM_FAULT kind : {PLATFORM_FAULT_OPEN, PLATFORM_FAULT_READ}) {
+        for (uint32_t ordinal = 1;; ordinal++) {
+            SCOPED_TRACE(std::to_string(kind) + " at " + std::to_string(ordinal));
+            uint32_t live = MemLiveBlocks();
+            PlatformFaultArm(kind, ordinal);
+            JSON_RESULT status = 0;
+            std::string output = RunCheck(files, &status);
+            uint32_t reached = PlatformFaultCount(kind);
+            PlatformFaultReset();
+            EXPECT_EQ(MemLiveBlocks(), live);
+            if (reached < ordinal) {  // no fault struck: the plain run
+                EXPECT_EQ(output, printed(0));
+                EXPECT_EQ(status, JSON_ERROR_EOF_EXPECTED);
+                break;
+            }
+            // Each file takes one open and one read, so the k-th of either is file k.
+            ASSERT_LE(ordinal, files.size());
+            EXPECT_EQ(output, printed(ordinal));
+            EXPECT_EQ(status, ordinal == 3 ? JSON_RESULT(0) : JSON_ERROR_EOF_EXPECTED);
+        }
+    }
+}
