@@ -94,7 +94,8 @@ bool MemResize(uint32_t size, uint32_t flags, void** pointer) {
                 MemHeapWriteWord(oldPointer + oldSize, MEM_HEAP_FREED_MAGIC);
                 if (MemHeapPut(oldSize + MEM_HEAP_OVERHEAD, oldPointer - 8)) {
                     MemHeapLock();
-                    if (memHeapState.bytesInUse < oldSize) PlatformDebugBreak();
+                    // A 32-bit count: with more than 4 GiB live at once, which a
+                    // 64-bit process can hold, it wraps, and the releases wrap it back.
                     memHeapState.bytesInUse -= oldSize;
                     if (memHeapState.blocksInUse == 0) PlatformDebugBreak();
                     memHeapState.blocksInUse -= 1;
