@@ -209,7 +209,24 @@ done:
 
 // ---------------------------------------------------------------- memory
 
+// The C heap keeps what it was given: no trimming and no separate mappings
+// for big blocks. A container's pointer storage is reallocated again and
+// again as it grows; returned to the system each time, every reallocation
+// would fault in fresh pages (quadratic in the element count), where kept it
+// reuses the same pages.
+static bool PlatformHeapTune() {
+    mallopt(M_TRIM_THRESHOLD, 0x7FFFFFFF);
+    mallopt(M_MMAP_MAX, 0);
+    return true;
+}
+
+static inline void PlatformHeapReady() {
+    static bool tuned = PlatformHeapTune();
+    (void)tuned;
+}
+
 void* PlatformHeapAlloc(uint32_t bytes, bool zero) {
+    PlatformHeapReady();
     if (PlatformFaultHit(PLATFORM_FAULT_HEAP)) return nullptr;
     return zero ? calloc(1, bytes) : malloc(bytes);
 }
@@ -220,6 +237,7 @@ bool PlatformHeapFree(void* block) {
 }
 
 void* PlatformLocalAlloc(uint32_t bytes, uint32_t* actual) {
+    PlatformHeapReady();
     if (PlatformFaultHit(PLATFORM_FAULT_HEAP)) return nullptr;
     void* block = malloc(bytes);
     if (block == nullptr) return nullptr;

@@ -290,3 +290,25 @@ TEST(MemHeap, SizesThatWouldWrapAreRefused) {
     PlatformFaultReset();
     ExpectDelta(before, Snapshot(), HEAP_DELTA());
 }
+
+// More than 4 GiB live at once is possible in a 64-bit process: the 32-bit
+// byte count wraps on the way up and back on the way down, and no release
+// trips over it (a 1 GiB document once stopped json-check at a trap here).
+TEST(MemHeap, LiveBytesPast32Bits) {
+    MEM_HEAP_STATE before;
+    MemHeapStatistics(&before);
+    void* blocks[3] = {};
+    for (void*& block : blocks) {
+        block = MemAlloc(0x7FFFFF00u);
+        ASSERT_NE(block, nullptr);
+    }
+    for (void*& block : blocks) {
+        MemFree(block);
+        block = nullptr;
+    }
+    MEM_HEAP_STATE after;
+    MemHeapStatistics(&after);
+    EXPECT_EQ(after.bytesInUse, before.bytesInUse);
+    EXPECT_EQ(after.blocksInUse, before.blocksInUse);
+    EXPECT_EQ(after.bytesReleased - before.bytesReleased, 3 * uint64_t(0x7FFFFF00u));
+}
