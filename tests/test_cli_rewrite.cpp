@@ -1,2 +1,492 @@
-// test_cli_rewrite.cpp - (being written)
+// test_cli_rewrite.cpp - json-pretty and json-compact as a user runs them, on
+// copies in temporary directories: message lines, exit codes, the run status
+// across files, the safe in-place rewrite, and the corpus rewritten back and forth.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace fs = std::filesystem;
+
+// The types live in an unnamed namespace: other suites linked into the same
+// binary have records of the same kind.
+namespace {
+
+enum CLI_REWRITE_PROGRAM { CLI_PRETTY, CLI_COMPACT };
+
+// One fixture: a file, or a directory when the name ends in "/".
+struct CLI_REWRITE_FILE {
+    std::string name;
+    std::string bytes;
+    const char* after;  // the bytes expected afterwards; null when unchanged
+};
+
+struct CLI_REWRITE_ARGUMENT {
+    std::string path;
+    const char* message;   // the line after the name line; "" for none
+    const char* nameLine;  // the name line when it is not the path itself
+};
+
+struct CLI_REWRITE_CASE {
+    const char* name;
+    CLI_REWRITE_PROGRAM program;
+    std::vector<CLI_REWRITE_FILE> files;
+    std::vector<CLI_REWRITE_ARGUMENT> arguments;
+    int exitCode;
+};
+
+}  // namespace
+
+static std::string CliProgram(CLI_REWRITE_PROGRAM program) {
+    return program == CLI_PRETTY ? TestProgram("JSON_PRETTY_PROGRAM", JSON_PRETTY_PROGRAM)
+                                 : TestProgram("JSON_COMPACT_PROGRAM", JSON_COMPACT_PROGRAM);
+}
+
+static const char* const WORKED_PRETTY =
+    "{\n    \"a\" : 1,\n    \"b\" :\n    [\n        true,\n        {\n            \n        }\n    ],\n"
+    "    \"c\" : \"x\"\n}";
+
+static std::string CliNested(uint32_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+static std::vector<CLI_REWRITE_CASE> CliCases() {
+    static const std::string deepest = CliNested(10000);
+    return {
+        // layouts
+        {"compact_spaced",
+         CLI_COMPACT,
+         {{"a.json", "{ \"a\" : [ 1 , true ] }", "{\"a\":[1,true]}"}},
+         {{"a.json", "", nullptr}},
+         0},
+        {"pretty_worked_example",
+         CLI_PRETTY,
+         {{"a.json", "{\"a\":1,\"b\":[true,{}],\"c\":\"x\"}", WORKED_PRETTY}},
+         {{"a.json", "", nullptr}},
+         0},
+        {"pretty_crlf_input",
+         CLI_PRETTY,
+         {{"a.json", "[\r\n1,\r\n\"\\u00e9\"]\r\n", "[\n    1,\n    \"\xC3\xA9\"\n]"}},
+         {{"a.json", "", nullptr}},
+         0},
+        {"compact_keeps_nul_and_lone_surrogates",
+         CLI_COMPACT,
+         {{"a.json", "[ \"a\\u0000b\" , \"\\uD83D\" , \"\\uDE00\\uD83D\\uDE00\" ]",
+           "[\"a\\u0000b\",\"\\ud83d\",\"\\ude00\xF0\x9F\x98\x80\"]"}},
+         {{"a.json", "", nullptr}},
+         0},
+        {"ill_formed_utf8_replaced",
+         CLI_COMPACT,
+         {{"a.json", "[\"\xFF\xC3\"]", "[\"\xEF\xBF\xBD\xEF\xBF\xBD\"]"}},
+         {{"a.json", "", nullptr}},
+         0},
+        {"nul_byte_cuts_the_file",
+         CLI_COMPACT,
+         {{"a.json", std::string("{\"a\" : 1}\0{\"b\":2}", 16), "{\"a\":1}"}},
+         {{"a.json", "", nullptr}},
+         0},
+        {"deepest_accepted",
+         CLI_COMPACT,
+         {{"a.json", deepest + "\n", deepest.c_str()}},
+         {{"a.json", "", nullptr}},
+         0},
+
+        // parse failures: the file stays, the exit code is the result's low byte
+        {"empty_file", CLI_PRETTY, {{"a.json", "", nullptr}}, {{"a.json", "\tErrorenous.\n", nullptr}}, 16},
+        {"byte_order_mark",
+         CLI_COMPACT,
+         {{"a.json", "\xEF\xBB\xBF{}", nullptr}},
+         {{"a.json", "\tErrorenous.\n", nullptr}},
+         16},
+        {"nul_first",
+         CLI_COMPACT,
+         {{"a.json", std::string("\0[1]", 4), nullptr}},
+         {{"a.json", "\tErrorenous.\n", nullptr}},
+         16},
+        {"trailing_value",
+         CLI_PRETTY,
+         {{"a.json", "1 2", nullptr}},
+         {{"a.json", "\tErrorenous.\n", nullptr}},
+         17},
+        {"missing_colon",
+         CLI_COMPACT,
+         {{"a.json", "{\"a\" 1}", nullptr}},
+         {{"a.json", "\tErrorenous.\n", nullptr}},
+         14},
+        {"unterminated_string",
+         CLI_COMPACT,
+         {{"a.json", "[\"abc", nullptr}},
+         {{"a.json", "\tErrorenous.\n", nullptr}},
+         9},
+        {"number_too_long",
+         CLI_COMPACT,
+         {{"a.json", std::string(128, '1'), nullptr}},
+         {{"a.json", "\tErrorenous.\n", nullptr}},
+         4},
+        {"too_deep",
+         CLI_PRETTY,
+         {{"a.json", CliNested(10001), nullptr}},
+         {{"a.json", "\tErrorenous.\n", nullptr}},
+         8},
+
+        // build failure: an infinity has no JSON text
+        {"infinity",
+         CLI_PRETTY,
+         {{"a.json", "{\"a\": [1e400]}", nullptr}},
+         {{"a.json", "\tBuild error.\n", nullptr}},
+         255},
+        {"negative_infinity",
+         CLI_COMPACT,
+         {{"a.json", "-1e400", nullptr}},
+         {{"a.json", "\tBuild error.\n", nullptr}},
+         255},
+
+        // loading failures leave the run status alone
+        {"missing_file", CLI_PRETTY, {}, {{"missing.json", "\tFile not found.\n", nullptr}}, 0},
+        {"directory", CLI_COMPACT, {{"sub/", "", nullptr}}, {{"sub", "\tLoad I/O error.\n", nullptr}}, 0},
+        {"no_arguments", CLI_PRETTY, {}, {}, 0},
+
+        // name lines: only the backslash separates; a leading "-" is a path
+        {"backslash_name", CLI_COMPACT, {{"x\\y.json", "[ 1 ]", "[1]"}}, {{"x\\y.json", "", "y.json"}}, 0},
+        {"slash_name",
+         CLI_COMPACT,
+         {{"sub/", "", nullptr}, {"sub/a.json", "[ 1 ]", "[1]"}},
+         {{"sub/a.json", "", nullptr}},
+         0},
+        {"dash_name", CLI_COMPACT, {{"-a.json", "[ 1 ]", "[1]"}}, {{"-a.json", "", nullptr}}, 0},
+
+        // the run status across files
+        {"rewrite_then_failed_save",
+         CLI_COMPACT,
+         {{"a.json", "[ 1 ]", "[1]"}, {"b.json", "[ 2 ]", nullptr}},
+         {{"a.json", "", nullptr}, {"b.json", "\tSave I/O error.\n", nullptr}},
+         0},
+        {"parse_failure_then_failed_save",
+         CLI_COMPACT,
+         {{"a.json", "[1,]", nullptr}, {"b.json", "[ 2 ]", nullptr}},
+         {{"a.json", "\tErrorenous.\n", nullptr}, {"b.json", "\tSave I/O error.\n", nullptr}},
+         16},
+        {"parse_failure_then_rewrite",
+         CLI_PRETTY,
+         {{"a.json", "[1,]", nullptr}, {"b.json", "[]", "[\n    \n]"}},
+         {{"a.json", "\tErrorenous.\n", nullptr}, {"b.json", "", nullptr}},
+         0},
+        {"rewrite_then_parse_failure",
+         CLI_PRETTY,
+         {{"a.json", "[]", "[\n    \n]"}, {"b.json", "{1:2}", nullptr}},
+         {{"a.json", "", nullptr}, {"b.json", "\tErrorenous.\n", nullptr}},
+         10},
+        {"parse_failure_then_missing",
+         CLI_COMPACT,
+         {{"a.json", "[1 2]", nullptr}},
+         {{"a.json", "\tErrorenous.\n", nullptr}, {"missing.json", "\tFile not found.\n", nullptr}},
+         11},
+        {"build_failure_then_missing",
+         CLI_COMPACT,
+         {{"a.json", "[1e999]", nullptr}},
+         {{"a.json", "\tBuild error.\n", nullptr}, {"missing.json", "\tFile not found.\n", nullptr}},
+         255},
+        {"build_failure_then_rewrite",
+         CLI_COMPACT,
+         {{"a.json", "[1e999]", nullptr}, {"b.json", "[ 2 ]", "[2]"}},
+         {{"a.json", "\tBuild error.\n", nullptr}, {"b.json", "", nullptr}},
+         0},
+        {"parse_failure_then_build_failure",
+         CLI_COMPACT,
+         {{"a.json", "nul", nullptr}, {"b.json", "{\"x\":1e999}", nullptr}},
+         {{"a.json", "\tErrorenous.\n", nullptr}, {"b.json", "\tBuild error.\n", nullptr}},
+         255},
+    };
+}
+
+// Files of these cases are made read-only (no write bit for anyone) before the run.
+static bool CliReadOnly(const std::string& caseName, const std::string& fileName) {
+    return fileName == "b.json" && caseName.find("failed_save") != std::string::npos;
+}
+
+static void CliMakeFiles(const std::string& directory, const std::vector<CLI_REWRITE_FILE>& files) {
+    for (const CLI_REWRITE_FILE& file : files) {
+        if (file.name.back() == '/') {
+            fs::create_directory(directory + "/" + file.name);
+        } else {
+            TestWriteFile(directory + "/" + file.name, file.bytes);
+        }
+    }
+}
+
+// Every name below `directory`, for telling that nothing was left behind.
+static std::vector<std::string> CliListTree(const std::string& directory) {
+    std::vector<std::string> names;
+    for (auto& entry : fs::recursive_directory_iterator(directory)) {
+        names.push_back(fs::relative(entry.path(), directory).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(CliRewrite, MessagesAndExitCodes) {
+    for (const CLI_REWRITE_CASE& c : CliCases()) {
+        SCOPED_TRACE(c.name);
+        std::string directory = TestTempDir();
+        CliMakeFiles(directory, c.files);
+        for (const CLI_REWRITE_FILE& file : c.files) {
+            if (CliReadOnly(c.name, file.name)) fs::permissions(directory + "/" + file.name, fs::perms(0444));
+        }
+        std::vector<std::string> before = CliListTree(directory);
+        std::vector<std::string> arguments;
+        std::string expected;
+        for (const CLI_REWRITE_ARGUMENT& argument : c.arguments) {
+            arguments.push_back(argument.path);
+            expected +=
+                (argument.nameLine != nullptr ? argument.nameLine : argument.path) + "\n" + argument.message;
+        }
+        TEST_RUN run = TestRunProgram(CliProgram(c.program), arguments, directory);
+        EXPECT_EQ(run.output, expected);
+        EXPECT_EQ(run.errors, "");
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        for (const CLI_REWRITE_FILE& file : c.files) {
+            if (file.name.back() == '/') continue;
+            SCOPED_TRACE(file.name);
+            EXPECT_EQ(TestReadFile(directory + "/" + file.name),
+                      file.after != nullptr ? file.after : file.bytes);
+        }
+        EXPECT_EQ(CliListTree(directory), before);  // no temporary file left
+    }
+}
+
+// A file whose permission bits grant write to nobody is refused, even to root,
+// and stays as it was; any other bits carry over to the rewritten file.
+TEST(CliRewrite, PermissionBits) {
+    struct MODE_CASE {
+        const char* name;
+        unsigned mode;
+        bool refused;
+        bool asRoot;  // only root may read (or, with a write bit, write) such a file
+    };
+    static const MODE_CASE CASES[] = {
+        {"read_only", 0444, true, false},
+        {"read_execute", 0555, true, false},
+        {"nothing", 0000, true, true},
+        {"owner_write", 0640, false, false},
+        {"others_write", 0604, false, false},
+        {"executable", 0755, false, false},
+        {"everyone", 0666, false, false},
+        {"set_user_id", 04755, false, false},  // the owner is set first, which clears it
+        {"set_group_id", 02640, false, false},
+        {"write_only", 0200, false, true},
+        {"group_write_only", 0420, false, true},
+    };
+    // Root may write a file whatever its owner bits say.
+    std::string probe = TestTempDir() + "/probe";
+    TestWriteFile(probe, "");
+    fs::permissions(probe, fs::perms(0444));
+    bool root = std::ofstream(probe, std::ios::app).good();
+
+    for (const MODE_CASE& c : CASES) {
+        SCOPED_TRACE(c.name);
+        if (c.asRoot && !root) continue;
+        std::string directory = TestTempDir();
+        std::string path = directory + "/a.json";
+        TestWriteFile(path, "{ \"k\" : [ 1 ] }");
+        fs::permissions(path, fs::perms(c.mode));
+        TEST_RUN run = TestRunProgram(CliProgram(CLI_COMPACT), {"a.json"}, directory);
+        EXPECT_EQ(run.output, c.refused ? "a.json\n\tSave I/O error.\n" : "a.json\n");
+        EXPECT_EQ(run.errors, "");
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(TestReadFile(path), c.refused ? "{ \"k\" : [ 1 ] }" : "{\"k\":[1]}");
+        EXPECT_EQ(unsigned(fs::status(path).permissions()), c.mode);
+        EXPECT_EQ(TestListDir(directory), std::vector<std::string>{"a.json"});
+    }
+}
+
+// The owner and group carry over where the process may set them (as root here).
+TEST(CliRewrite, OwnerAndGroupKept) {
+    std::string directory = TestTempDir();
+    std::string path = directory + "/a.json";
+    TestWriteFile(path, "[ 1 ]");
+    std::string quoted = "'" + path + "'";
+    if (std::system(("chown 4321:8765 " + quoted + " 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "this user may not give files away";
+    }
+    TEST_RUN run = TestRunProgram(CliProgram(CLI_PRETTY), {"a.json"}, directory);
+    EXPECT_EQ(run.output, "a.json\n");
+    EXPECT_EQ(TestReadFile(path), "[\n    1\n]");
+    ASSERT_EQ(std::system(("stat -c %u:%g " + quoted + " >'" + directory + "/owner'").c_str()), 0);
+    EXPECT_EQ(TestReadFile(directory + "/owner"), "4321:8765\n");
+}
+
+// A symbolic link is followed: the file it names is rewritten, the link stays
+// a link with the same target, and no temporary file appears on either side.
+TEST(CliRewrite, SymbolicLinksFollowed) {
+    struct LINK_CASE {
+        const char* name;
+        const char* argument;                                    // relative to the case's directory
+        std::vector<std::pair<std::string, std::string>> links;  // link, target ("@" = the directory)
+        const char* file;                                        // the file finally named
+    };
+    const LINK_CASE CASES[] = {
+        {"relative", "link.json", {{"link.json", "data.json"}}, "data.json"},
+        {"relative_other_directory", "links/l.json", {{"links/l.json", "../data/d.json"}}, "data/d.json"},
+        {"absolute", "link.json", {{"link.json", "@/data/d.json"}}, "data/d.json"},
+        {"chain",
+         "one.json",
+         {{"one.json", "links/two.json"}, {"links/two.json", "../data.json"}},
+         "data.json"},
+        {"absolute_argument", "@/links/l.json", {{"links/l.json", "../data.json"}}, "data.json"},
+    };
+    for (const LINK_CASE& c : CASES) {
+        SCOPED_TRACE(c.name);
+        std::string directory = TestTempDir();
+        fs::create_directory(directory + "/links");
+        fs::create_directory(directory + "/data");
+        TestWriteFile(directory + "/" + c.file, "[ \"x\" , 2 ]");
+        fs::permissions(directory + "/" + c.file, fs::perms(0640));
+        for (const auto& [link, target] : c.links) {
+            std::string resolved = target[0] == '@' ? directory + target.substr(1) : target;
+            fs::create_symlink(resolved, directory + "/" + link);
+        }
+        std::vector<std::string> before = CliListTree(directory);
+        std::string argument = c.argument[0] == '@' ? directory + (c.argument + 1) : c.argument;
+        TEST_RUN run = TestRunProgram(CliProgram(CLI_COMPACT), {argument}, directory);
+        EXPECT_EQ(run.output, argument + "\n");
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(TestReadFile(directory + "/" + c.file), "[\"x\",2]");
+        EXPECT_EQ(unsigned(fs::status(directory + "/" + c.file).permissions()), 0640u);
+        EXPECT_FALSE(fs::is_symlink(fs::symlink_status(directory + "/" + c.file)));
+        for (const auto& [link, target] : c.links) {
+            std::string resolved = target[0] == '@' ? directory + target.substr(1) : target;
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(directory + "/" + link))) << link;
+            EXPECT_EQ(fs::read_symlink(directory + "/" + link).string(), resolved) << link;
+        }
+        EXPECT_EQ(CliListTree(directory), before);
+    }
+}
+
+// A link that names nothing is a missing file; a link to a read-only file is refused.
+TEST(CliRewrite, SymbolicLinkFailures) {
+    std::string directory = TestTempDir();
+    fs::create_symlink("nowhere.json", directory + "/dangling.json");
+    TestWriteFile(directory + "/locked.json", "[ 1 ]");
+    fs::permissions(directory + "/locked.json", fs::perms(0444));
+    fs::create_symlink("locked.json", directory + "/locked-link.json");
+    std::vector<std::string> before = CliListTree(directory);
+    TEST_RUN run = TestRunProgram(CliProgram(CLI_PRETTY), {"dangling.json", "locked-link.json"}, directory);
+    EXPECT_EQ(run.output, "dangling.json\n\tFile not found.\nlocked-link.json\n\tSave I/O error.\n");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(TestReadFile(directory + "/locked.json"), "[ 1 ]");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(directory + "/locked-link.json")));
+    EXPECT_EQ(CliListTree(directory), before);
+}
+
+// A dot-file keeps its name and stays the only entry.
+TEST(CliRewrite, DotFileStaysDotFile) {
+    std::string directory = TestTempDir();
+    TestWriteFile(directory + "/.hidden.json", "{\"a\":[]}");
+    TEST_RUN run = TestRunProgram(CliProgram(CLI_PRETTY), {".hidden.json"}, directory);
+    EXPECT_EQ(run.output, ".hidden.json\n");
+    EXPECT_EQ(TestReadFile(directory + "/.hidden.json"), "{\n    \"a\" :\n    [\n        \n    ]\n}");
+    EXPECT_EQ(TestListDir(directory), std::vector<std::string>{".hidden.json"});
+}
+
+// Documents the rewriters refuse on purpose: a raw U+007F inside a string.
+static bool CliRefusedOnPurpose(const std::string& name) {
+    return name == "y_string_unescaped_char_delete.json" || name == "y_string_with_del_character.json";
+}
+
+// Compares each rewritten file with its original as Python's json module reads
+// them (integers as doubles, as here); prints the names that differ.
+static const char* const CLI_PYTHON_COMPARE = R"(
+import json, sys
+def load(path):
+    data = open(path, 'rb').read().split(b'\0')[0].decode('utf-8', 'replace')
+    return json.loads(data, parse_int=float)
+for name in sys.argv[3:]:
+    if load(sys.argv[1] + '/' + name) != load(sys.argv[2] + '/' + name):
+        print(name)
+)";
+
+// Over a copy of every corpus document, pretty then compact then pretty again
+// gives back the first pretty text, byte for byte; the first pretty text holds
+// the same values as the original, by an independent reader where there is one.
+TEST(CliRewrite, CorpusRewritesAreStable) {
+    std::string originals = TestTempDir();
+    std::string directory = TestTempDir();
+    std::vector<std::string> names;
+    for (const std::string& name : TestListDir(TestCorpus("bench"))) {
+        names.push_back(name);
+        TestWriteFile(originals + "/" + name, TestReadFile(TestCorpus("bench/" + name)));
+    }
+    std::string conformance = TestCorpus("conformance/test_parsing");
+    for (const std::string& name : TestListDir(conformance)) {
+        if (name.rfind("y_", 0) != 0) continue;
+        names.push_back(name);
+        TestWriteFile(originals + "/" + name, TestReadFile(conformance + "/" + name));
+    }
+    ASSERT_GT(names.size(), 100u);
+    ASSERT_FALSE(CliRefusedOnPurpose(names.back()));  // so the run ends with a rewrite
+    for (const std::string& name : names) {
+        TestWriteFile(directory + "/" + name, TestReadFile(originals + "/" + name));
+    }
+
+    std::string expected;
+    std::vector<std::string> rewritten;
+    for (const std::string& name : names) {
+        expected += name + "\n";
+        if (CliRefusedOnPurpose(name)) {
+            expected += "\tErrorenous.\n";
+        } else {
+            rewritten.push_back(name);
+        }
+    }
+    TEST_RUN first = TestRunProgram(CliProgram(CLI_PRETTY), names, directory);
+    EXPECT_EQ(first.output, expected);
+    EXPECT_EQ(first.errors, "");
+    EXPECT_EQ(first.exitCode, 0);
+    std::map<std::string, std::string> pretty;
+    for (const std::string& name : names)
+        pretty[name] = TestReadFile(directory + "/" + name);
+    for (const std::string& name : names) {
+        if (CliRefusedOnPurpose(name)) {
+            EXPECT_EQ(pretty[name], TestReadFile(originals + "/" + name)) << name;
+        }
+    }
+
+    std::string nameLines;
+    for (const std::string& name : rewritten)
+        nameLines += name + "\n";
+    TEST_RUN compact = TestRunProgram(CliProgram(CLI_COMPACT), rewritten, directory);
+    EXPECT_EQ(compact.output, nameLines);
+    EXPECT_EQ(compact.errors, "");
+    EXPECT_EQ(compact.exitCode, 0);
+    for (const std::string& name : rewritten) {
+        std::string text = TestReadFile(directory + "/" + name);
+        EXPECT_EQ(text.find_first_of("\n\r\t"), std::string::npos)
+            << name;  // no layout, control units escaped
+    }
+
+    TEST_RUN again = TestRunProgram(CliProgram(CLI_PRETTY), rewritten, directory);
+    EXPECT_EQ(again.output, nameLines);
+    EXPECT_EQ(again.errors, "");
+    EXPECT_EQ(again.exitCode, 0);
+    for (const std::string& name : rewritten) {
+        EXPECT_TRUE(TestReadFile(directory + "/" + name) == pretty[name]) << name;
+    }
+    EXPECT_EQ(TestListDir(directory).size(), names.size());
+
+    if (std::system("python3 -c '' >/dev/null 2>&1") != 0) return;  // no independent reader here
+    std::string scratch = TestTempDir();
+    TestWriteFile(scratch + "/compare.py", CLI_PYTHON_COMPARE);
+    std::string command = "python3 '" + scratch + "/compare.py' '" + originals + "' '" + directory + "'";
+    for (const std::string& name : rewritten)
+        command += " '" + name + "'";
+    command += " >'" + scratch + "/differing'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(TestReadFile(scratch + "/differing"), "");
+}

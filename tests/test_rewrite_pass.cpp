@@ -1,2 +1,323 @@
-// test_rewrite_pass.cpp - (being written)
+// test_rewrite_pass.cpp - the rewriters' pass in-process: messages, run
+// status, files written or left alone, and a refused block at every request.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "platform/platform.h"
+#include "runtime/mem.h"
+#include "tests/test_support.h"
+#include "tools/tool.h"
+
+namespace fs = std::filesystem;
+
+// Records in an unnamed namespace: other suites of this binary have their own.
+namespace {
+
+struct PASS_RESULT {
+    JSON_RESULT status;
+    std::string output;
+};
+
+// One fixture: a file (or, for a name ending in "/", a directory).
+struct PASS_FILE {
+    const char* name;
+    std::string bytes;
+    const char* after;  // the bytes expected afterwards; null when unchanged
+    fs::perms mode;     // fs::perms::unknown keeps the default
+};
+
+// One argument and the message line expected after its name line ("" for none).
+struct PASS_ARGUMENT {
+    const char* name;
+    const char* message;
+};
+
+struct PASS_CASE {
+    const char* name;
+    uint32_t flags;
+    std::vector<PASS_FILE> files;
+    std::vector<PASS_ARGUMENT> arguments;
+    JSON_RESULT status;
+};
+
+}  // namespace
+
+// Runs RewriteRun over `paths` as a program would get them.
+static PASS_RESULT PassRun(const std::vector<std::string>& paths, uint32_t flags) {
+    std::vector<std::string> arguments = {"json-rewrite"};
+    arguments.insert(arguments.end(), paths.begin(), paths.end());
+    std::vector<char*> vector;
+    for (std::string& argument : arguments)
+        vector.push_back(argument.data());
+    vector.push_back(nullptr);
+    TestCaptureBegin();
+    JSON_RESULT status = RewriteRun(int(arguments.size()), vector.data(), flags);
+    PASS_RESULT result = {status, TestCaptureEnd()};
+    return result;
+}
+
+static const fs::perms DEFAULT_MODE = fs::perms::unknown;
+static const fs::perms READ_ONLY = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+
+static const char* const WORKED_PRETTY =
+    "{\n    \"a\" : 1,\n    \"b\" :\n    [\n        true,\n        {\n            \n        }\n    ],\n"
+    "    \"c\" : \"x\"\n}";
+
+static const PASS_CASE PASS_CASES[] = {
+    // one file, each outcome
+    {"compact_rewrite",
+     0,
+     {{"a.json", "{ \"a\" : [ 1 , true ] }", "{\"a\":[1,true]}", DEFAULT_MODE}},
+     {{"a.json", ""}},
+     0},
+    {"pretty_rewrite",
+     JSON_BUILD_PRETTY,
+     {{"a.json", "{\"a\":1,\"b\":[true,{}],\"c\":\"x\"}", WORKED_PRETTY, DEFAULT_MODE}},
+     {{"a.json", ""}},
+     0},
+    {"utf8_kept_surrogates_escaped",
+     0,
+     {{"a.json", "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\", \"\\uD800\\u0000\"]",
+       "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\",\"\\ud800\\u0000\"]", DEFAULT_MODE}},
+     {{"a.json", ""}},
+     0},
+    {"nul_byte_cuts_the_file",
+     0,
+     {{"a.json", std::string("[ 1 ]\0 trailing", 15), "[1]", DEFAULT_MODE}},
+     {{"a.json", ""}},
+     0},
+    {"parse_failure",
+     0,
+     {{"a.json", "[1,]", nullptr, DEFAULT_MODE}},
+     {{"a.json", "\tErrorenous.\n"}},
+     JSON_ERROR_VALUE_EXPECTED},
+    {"eof_expected",
+     0,
+     {{"a.json", "1 2", nullptr, DEFAULT_MODE}},
+     {{"a.json", "\tErrorenous.\n"}},
+     JSON_ERROR_EOF_EXPECTED},
+    {"empty_file",
+     0,
+     {{"a.json", "", nullptr, DEFAULT_MODE}},
+     {{"a.json", "\tErrorenous.\n"}},
+     JSON_ERROR_VALUE_EXPECTED},
+    {"byte_order_mark",
+     JSON_BUILD_PRETTY,
+     {{"a.json", "\xEF\xBB\xBF[1]", nullptr, DEFAULT_MODE}},
+     {{"a.json", "\tErrorenous.\n"}},
+     JSON_ERROR_VALUE_EXPECTED},
+    {"build_failure_infinity",
+     JSON_BUILD_PRETTY,
+     {{"a.json", "{\"a\": [1, 1e400]}", nullptr, DEFAULT_MODE}},
+     {{"a.json", "\tBuild error.\n"}},
+     JSON_ERROR_UNKNOWN},
+    {"missing_file", 0, {}, {{"missing.json", "\tFile not found.\n"}}, 0},
+    {"directory", 0, {{"sub/", "", nullptr, DEFAULT_MODE}}, {{"sub", "\tLoad I/O error.\n"}}, 0},
+    {"read_only_refused",
+     0,
+     {{"a.json", "[ 1 ]", nullptr, READ_ONLY}},
+     {{"a.json", "\tSave I/O error.\n"}},
+     0},
+
+    // the run status across files
+    {"no_arguments", 0, {}, {}, 0},
+    {"parse_failure_then_missing",
+     0,
+     {{"a.json", "[", nullptr, DEFAULT_MODE}},
+     {{"a.json", "\tErrorenous.\n"}, {"missing.json", "\tFile not found.\n"}},
+     JSON_ERROR_VALUE_EXPECTED},
+    {"parse_failure_then_rewrite",
+     0,
+     {{"a.json", "{\"a\" 1}", nullptr, DEFAULT_MODE}, {"b.json", " [ ] ", "[]", DEFAULT_MODE}},
+     {{"a.json", "\tErrorenous.\n"}, {"b.json", ""}},
+     0},
+    {"rewrite_then_parse_failure",
+     0,
+     {{"a.json", " [ ] ", "[]", DEFAULT_MODE}, {"b.json", "{\"a\" 1}", nullptr, DEFAULT_MODE}},
+     {{"a.json", ""}, {"b.json", "\tErrorenous.\n"}},
+     JSON_ERROR_OBJECT_COLON_EXPECTED},
+    {"rewrite_then_save_failure",
+     0,
+     {{"a.json", " [ ] ", "[]", DEFAULT_MODE}, {"b.json", "[ 2 ]", nullptr, READ_ONLY}},
+     {{"a.json", ""}, {"b.json", "\tSave I/O error.\n"}},
+     0},
+    {"parse_failure_then_save_failure",
+     0,
+     {{"a.json", "[1 2]", nullptr, DEFAULT_MODE}, {"b.json", "[ 2 ]", nullptr, READ_ONLY}},
+     {{"a.json", "\tErrorenous.\n"}, {"b.json", "\tSave I/O error.\n"}},
+     JSON_ERROR_ARRAY_TOKEN_EXPECTED},
+    {"build_failure_then_load_failures",
+     0,
+     {{"a.json", "-1e400", nullptr, DEFAULT_MODE}, {"sub/", "", nullptr, DEFAULT_MODE}},
+     {{"a.json", "\tBuild error.\n"},
+      {"sub", "\tLoad I/O error.\n"},
+      {"missing.json", "\tFile not found.\n"}},
+     JSON_ERROR_UNKNOWN},
+    {"parse_failure_then_build_failure",
+     0,
+     {{"a.json", "tru", nullptr, DEFAULT_MODE}, {"b.json", "[1e999]", nullptr, DEFAULT_MODE}},
+     {{"a.json", "\tErrorenous.\n"}, {"b.json", "\tBuild error.\n"}},
+     JSON_ERROR_UNKNOWN},
+    {"build_failure_then_rewrite",
+     0,
+     {{"a.json", "[1e999]", nullptr, DEFAULT_MODE}, {"b.json", "[ true ]", "[true]", DEFAULT_MODE}},
+     {{"a.json", "\tBuild error.\n"}, {"b.json", ""}},
+     0},
+    {"same_file_twice",
+     JSON_BUILD_PRETTY,
+     {{"a.json", "[[1]]", "[\n    [\n        1\n    ]\n]", DEFAULT_MODE}},
+     {{"a.json", ""}, {"a.json", ""}},
+     0},
+};
+
+TEST(RewritePass, MessagesAndRunStatus) {
+    for (const PASS_CASE& c : PASS_CASES) {
+        SCOPED_TRACE(c.name);
+        std::string directory = TestTempDir();
+        for (const PASS_FILE& file : c.files) {
+            std::string name = file.name;
+            if (name.back() == '/') {
+                fs::create_directory(directory + "/" + name);
+                continue;
+            }
+            TestWriteFile(directory + "/" + name, file.bytes);
+            if (file.mode != DEFAULT_MODE) fs::permissions(directory + "/" + name, file.mode);
+        }
+        std::vector<std::string> paths;
+        std::string expected;
+        for (const PASS_ARGUMENT& argument : c.arguments) {
+            paths.push_back(directory + "/" + argument.name);
+            expected += paths.back() + "\n" + argument.message;
+        }
+        uint32_t live = MemLiveBlocks();
+        PASS_RESULT result = PassRun(paths, c.flags);
+        EXPECT_EQ(result.output, expected);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(MemLiveBlocks(), live);
+        for (const PASS_FILE& file : c.files) {
+            if (std::string(file.name).back() == '/') continue;
+            SCOPED_TRACE(file.name);
+            EXPECT_EQ(TestReadFile(directory + "/" + file.name),
+                      file.after != nullptr ? file.after : file.bytes);
+        }
+    }
+}
+
+namespace {
+
+// Which message a refused request at ordinal k gives, phase by phase, in the
+// order the pass takes its blocks; the run status each phase leaves.
+struct FAULT_PHASE {
+    const char* message;
+    bool once;  // exactly one request belongs to the phase; else one or more
+    JSON_RESULT status;
+};
+
+}  // namespace
+
+static const FAULT_PHASE PHASE_INPUT = {"\tOut of memory.\n", true, JSON_ERROR_EOF_EXPECTED};
+static const FAULT_PHASE PHASE_DECODE = {"\tEncoding error.\n", true, JSON_ERROR_EOF_EXPECTED};
+static const FAULT_PHASE PHASE_PARSE = {"\tErrorenous.\n", false, JSON_ERROR_INSUFFICIENT_MEMORY};
+static const FAULT_PHASE PHASE_BUILD = {"\tBuild error.\n", true, JSON_ERROR_INSUFFICIENT_MEMORY};
+static const FAULT_PHASE PHASE_ENCODE = {"\tWIDE -> UTF8 error.\n", true, JSON_ERROR_EOF_EXPECTED};
+
+// A document with every kind of value, whose blocks are all local.
+static const char* const SMALL_DOCUMENT =
+    "{ \"a\" : [ 1 , 2.5 , true , null , -0 ] , \"b\" : \"x\\u0000y\\uDC00\" ,\n"
+    "  \"c\" : \"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\" , \"d\" : { } , \"e\" : 1e-7 }";
+static const char* const SMALL_PRETTY =
+    "{\n    \"a\" :\n    [\n        1,\n        2.5,\n        true,\n        null,\n        -0\n    ],\n"
+    "    \"b\" : \"x\\u0000y\\udc00\",\n    \"c\" : \"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\",\n"
+    "    \"d\" :\n    {\n        \n    },\n"
+    "    \"e\" : 9.99999999999999954748111825886258685613938723690807819366455078125e-08\n}";
+
+// For each k, the k-th request of `kind` of the second file is refused; the
+// first file only sets the run status that unchanged-status failures keep.
+// Runs until the pass no longer reaches k; returns the messages seen.
+static std::vector<std::string> PassFaultEveryRequest(PLATFORM_FAULT kind, const std::string& document,
+                                                      const std::string& rewritten) {
+    std::string directory = TestTempDir();
+    std::string first = directory + "/first.json";
+    std::string second = directory + "/second.json";
+    TestWriteFile(first, "1 2");
+    TestWriteFile(second, document);
+    std::string prefix = first + "\n\tErrorenous.\n" + second + "\n";
+    uint32_t live = MemLiveBlocks();
+
+    PlatformFaultArm(kind, 0x7FFFFFFF);
+    PassRun({first}, JSON_BUILD_PRETTY);
+    uint32_t firstRequests = PlatformFaultCount(kind);
+    PlatformFaultReset();
+
+    std::vector<std::string> messages;
+    for (uint32_t k = 1; k < 100000; k++) {
+        SCOPED_TRACE(k);
+        PlatformFaultArm(kind, firstRequests + k);
+        PASS_RESULT result = PassRun({first, second}, JSON_BUILD_PRETTY);
+        bool reached = PlatformFaultCount(kind) >= firstRequests + k;
+        PlatformFaultReset();
+        EXPECT_EQ(MemLiveBlocks(), live);
+        EXPECT_EQ(result.output.compare(0, prefix.size(), prefix), 0) << result.output;
+        std::string message = result.output.substr(std::min(prefix.size(), result.output.size()));
+        if (!reached) {
+            EXPECT_EQ(message, "");
+            EXPECT_EQ(result.status, 0);
+            EXPECT_EQ(TestReadFile(second), rewritten);
+            break;
+        }
+        EXPECT_EQ(TestReadFile(second), document);
+        messages.push_back(message);
+        // The status the message's phase leaves.
+        for (const FAULT_PHASE* phase :
+             {&PHASE_INPUT, &PHASE_DECODE, &PHASE_PARSE, &PHASE_BUILD, &PHASE_ENCODE}) {
+            if (message == phase->message) {
+                EXPECT_EQ(result.status, phase->status) << message;
+            }
+        }
+    }
+    return messages;
+}
+
+// The messages, k after k, must run through the expected phases in order.
+static void PassExpectPhases(const std::vector<std::string>& messages,
+                             const std::vector<FAULT_PHASE>& phases) {
+    size_t at = 0;
+    for (const FAULT_PHASE& phase : phases) {
+        SCOPED_TRACE(phase.message);
+        size_t count = 0;
+        while (at < messages.size() && messages[at] == phase.message) {
+            at++;
+            count++;
+        }
+        if (phase.once) {
+            EXPECT_EQ(count, 1u);
+        } else {
+            EXPECT_GE(count, 1u);
+        }
+    }
+    EXPECT_EQ(at, messages.size()) << "unexpected message at k = " << at + 1 << ": "
+                                   << (at < messages.size() ? messages[at] : "");
+}
+
+TEST(RewritePass, LocalBlockRefusedAtEveryRequest) {
+    std::vector<std::string> messages =
+        PassFaultEveryRequest(PLATFORM_FAULT_HEAP, SMALL_DOCUMENT, SMALL_PRETTY);
+    PassExpectPhases(messages, {PHASE_INPUT, PHASE_DECODE, PHASE_PARSE, PHASE_BUILD, PHASE_ENCODE});
+}
+
+// A document past the granularity: the input, its decoding, the long string,
+// the built text and its encoding are page blocks; the rest are local.
+TEST(RewritePass, PageBlockRefusedAtEveryRequest) {
+    std::string filler(70000, 'z');
+    std::string document = "{\"long\" : \"" + filler + "\", \"n\" : [1, 2]}";
+    std::string rewritten =
+        "{\n    \"long\" : \"" + filler + "\",\n    \"n\" :\n    [\n        1,\n        2\n    ]\n}";
+    std::vector<std::string> pages = PassFaultEveryRequest(PLATFORM_FAULT_PAGE, document, rewritten);
+    PassExpectPhases(pages, {PHASE_INPUT, PHASE_DECODE, PHASE_PARSE, PHASE_BUILD, PHASE_ENCODE});
+    std::vector<std::string> locals = PassFaultEveryRequest(PLATFORM_FAULT_HEAP, document, rewritten);
+    PassExpectPhases(locals, {PHASE_PARSE});
+}
