@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
+
 #include "platform/fault_internal.h"
 #include "platform/platform.h"
 
@@ -246,7 +248,9 @@ void* PlatformLocalAlloc(uint32_t bytes, uint32_t* actual) {
     return block;
 }
 
-void PlatformLocalFree(void* block) { free(block); }
+void PlatformLocalFree(void* block) {
+    free(block);
+}
 
 static uint32_t PlatformPageSize() {
     static uint32_t pageSize = 0;  // every writer stores the same value
@@ -258,23 +262,72 @@ static uint32_t PlatformPageSize() {
     return size;
 }
 
+// One released page block is kept for the next request. A growing container
+// asks for a slightly bigger block at every step and releases the one before;
+// with lengths rounded up to a power of two, the kept mapping usually fits
+// the next request and is zeroed by hand, which costs far less than faulting
+// in fresh pages. Its length is kept in its first eight bytes.
+static char* platformPageSpare = nullptr;
+
+static char* PlatformPageMap(uint64_t length) {
+    const uint64_t huge = uint64_t(2) << 20;
+    if (length < huge) {
+        void* block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return block == MAP_FAILED ? nullptr : static_cast<char*>(block);
+    }
+    // Big blocks are written whole: huge pages take one fault where small
+    // ones take hundreds. They need a start on a huge-page boundary, so the
+    // mapping is made larger and trimmed to one. Only a hint.
+    void* wide = mmap(nullptr, length + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (wide == MAP_FAILED) return nullptr;
+    char* first = static_cast<char*>(wide);
+    char* start = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(first) + huge - 1) & ~(huge - 1));
+    if (start > first) munmap(first, size_t(start - first));
+    munmap(start + length, size_t(first + length + huge - (start + length)));
+    madvise(start, length, MADV_HUGEPAGE);
+    return start;
+}
+
+static void PlatformPageUnmap(char* block) {
+    uint64_t length;
+    memcpy(&length, block, sizeof length);
+    munmap(block, length);
+}
+
 void* PlatformPageAlloc(uint32_t bytes, uint32_t* actual) {
     if (PlatformFaultHit(PLATFORM_FAULT_PAGE)) return nullptr;
     uint64_t page = PlatformPageSize();
     uint64_t length = (uint64_t(bytes) + page - 1) / page * page;
-    if (length > 0xFFFFFFFFu) return nullptr;  // the length must fit the header word
-    void* block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) return nullptr;
-    // Big blocks are written whole: huge pages take one fault where small
-    // ones take hundreds. Only a hint; without it the block works the same.
-    if (length >= (uint64_t(2) << 20)) madvise(block, length, MADV_HUGEPAGE);
+    uint64_t rounded = std::bit_ceil(length);
+    if (rounded <= 0xFFFFFFFFu) length = rounded;  // the length must fit the header word
+    if (length > 0xFFFFFFFFu) return nullptr;
+    char* spare = __atomic_exchange_n(&platformPageSpare, static_cast<char*>(nullptr), __ATOMIC_ACQ_REL);
+    if (spare != nullptr) {
+        uint64_t spareLength;
+        memcpy(&spareLength, spare, sizeof spareLength);
+        if (spareLength >= bytes && spareLength <= length) {
+            memset(spare, 0, bytes);  // page blocks start as zero
+            *actual = uint32_t(spareLength);
+            return spare;
+        }
+        PlatformPageUnmap(spare);
+    }
+    char* block = PlatformPageMap(length);
+    if (block == nullptr) return nullptr;
     *actual = uint32_t(length);
     return block;
 }
 
-void PlatformPageFree(void* block, uint32_t actual) { munmap(block, actual); }
+void PlatformPageFree(void* block, uint32_t actual) {
+    uint64_t length = actual;
+    memcpy(block, &length, sizeof length);
+    char* previous = __atomic_exchange_n(&platformPageSpare, static_cast<char*>(block), __ATOMIC_ACQ_REL);
+    if (previous != nullptr) PlatformPageUnmap(previous);
+}
 
-uint32_t PlatformAllocationGranularity() { return 0x10000; }
+uint32_t PlatformAllocationGranularity() {
+    return 0x10000;
+}
 
 // ---------------------------------------------------------------- threads
 
@@ -282,7 +335,9 @@ int32_t PlatformAtomicAdd(int32_t* word, int32_t value) {
     return __atomic_fetch_add(word, value, __ATOMIC_SEQ_CST);
 }
 
-int32_t PlatformAtomicLoad(const int32_t* word) { return __atomic_load_n(word, __ATOMIC_SEQ_CST); }
+int32_t PlatformAtomicLoad(const int32_t* word) {
+    return __atomic_load_n(word, __ATOMIC_SEQ_CST);
+}
 
 void PlatformSpinPause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -290,9 +345,13 @@ void PlatformSpinPause() {
 #endif
 }
 
-void PlatformDebugBreak() { raise(SIGTRAP); }
+void PlatformDebugBreak() {
+    raise(SIGTRAP);
+}
 
-int PlatformExitCode(int32_t status) { return int(uint32_t(status) & 0xFF); }
+int PlatformExitCode(int32_t status) {
+    return int(uint32_t(status) & 0xFF);
+}
 
 bool PlatformStackReserve(uint64_t bytes) {
     struct rlimit limit;
