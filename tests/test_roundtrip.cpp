@@ -6,45 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/pipeline_check.h"
 #include "json/json.h"
 #include "runtime/mem.h"
 #include "tests/test_support.h"
-
-// Strings compare with their length, so units after a U+0000 count too.
-static bool RoundtripStringsEqual(const char16_t* left, const char16_t* right) {
-    uint32_t length = JsonStringLength(left);
-    return length == JsonStringLength(right) && memcmp(left, right, length * sizeof(char16_t)) == 0;
-}
-
-// Trees compare by type and content; numbers bit for bit, so -0 differs from 0.
-static bool RoundtripTreesEqual(const JSON_VALUE* left, const JSON_VALUE* right) {
-    if (left->type != right->type) return false;
-    switch (left->type) {
-        case JSON_TYPE_NULL:
-            return true;
-        case JSON_TYPE_BOOLEAN:
-            return (left->boolean != 0) == (right->boolean != 0);
-        case JSON_TYPE_NUMBER:
-            return memcmp(&left->number, &right->number, sizeof(double)) == 0;
-        case JSON_TYPE_STRING:
-            return RoundtripStringsEqual(left->string, right->string);
-        case JSON_TYPE_ARRAY:
-            if (left->array->count != right->array->count) return false;
-            for (uint32_t i = 0; i < left->array->count; i++) {
-                if (!RoundtripTreesEqual(left->array->items[i], right->array->items[i])) return false;
-            }
-            return true;
-        case JSON_TYPE_OBJECT:
-            if (left->object->count != right->object->count) return false;
-            for (uint32_t i = 0; i < left->object->count; i++) {
-                if (!RoundtripStringsEqual(left->object->keys[i], right->object->keys[i])) return false;
-                if (!RoundtripTreesEqual(left->object->values[i], right->object->values[i])) return false;
-            }
-            return true;
-        default:
-            return false;
-    }
-}
 
 static std::u16string RoundtripBuild(const JSON_VALUE* root, uint32_t flags) {
     char16_t* text = nullptr;
@@ -66,7 +31,7 @@ static void RoundtripCheck(const std::u16string& text) {
         std::u16string built = RoundtripBuild(root, flags);
         JSON_VALUE* again = nullptr;
         ASSERT_EQ(JsonParse(built.c_str(), &again), JSON_ERROR_SUCCESS);
-        EXPECT_TRUE(RoundtripTreesEqual(root, again));
+        EXPECT_TRUE(FuzzSameTree(root, again));
         EXPECT_TRUE(RoundtripBuild(again, flags) == built);
         JsonFree(&again);
     }
