@@ -230,7 +230,16 @@ static inline void PlatformHeapReady() {
 void* PlatformHeapAlloc(uint32_t bytes, bool zero) {
     PlatformHeapReady();
     if (PlatformFaultHit(PLATFORM_FAULT_HEAP)) return nullptr;
-    return zero ? calloc(1, bytes) : malloc(bytes);
+    void* block = zero ? calloc(1, bytes) : malloc(bytes);
+    // A big block (a file's bytes, its UTF-16 text) is written whole: the
+    // huge pages inside it take one fault where small ones take hundreds.
+    const uintptr_t huge = uintptr_t(2) << 20;
+    if (block != nullptr && bytes >= 2 * huge) {
+        uintptr_t start = (reinterpret_cast<uintptr_t>(block) + huge - 1) & ~(huge - 1);
+        uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(huge - 1);
+        if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    }
+    return block;
 }
 
 bool PlatformHeapFree(void* block) {
