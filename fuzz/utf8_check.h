@@ -164,6 +164,26 @@ inline std::string FuzzUtf16Convert(const std::u16string& units, std::string* by
     return std::string();
 }
 
+// Whether `units` differ from `reference` only in how many U+FFFD stand for
+// each ill-formed sequence: the system converter on Windows decides that
+// itself, one per maximal subpart or fewer. Elsewhere the count must agree.
+inline bool FuzzUtf8SystemReplacements(const std::u16string& units, const std::u16string& reference) {
+#if defined(_WIN32)
+    auto collapse = [](const std::u16string& text) {
+        std::u16string result;
+        for (char16_t unit : text) {
+            if (unit != u'\uFFFD' || result.empty() || result.back() != u'\uFFFD') result += unit;
+        }
+        return result;
+    };
+    return collapse(units) == collapse(reference);
+#else
+    (void)units;
+    (void)reference;
+    return false;
+#endif
+}
+
 // Every check over `size` bytes, read both as UTF-8 and as UTF-16 units.
 // Returns the violation, or an empty string.
 inline std::string FuzzUtf8Check(const uint8_t* data, size_t size) {
@@ -173,7 +193,8 @@ inline std::string FuzzUtf8Check(const uint8_t* data, size_t size) {
         std::u16string units;
         if (!(violation = FuzzUtf8Convert(bytes, &units)).empty()) return violation;
         bool wellFormed = false;
-        if (units != FuzzUtf8Reference(bytes, &wellFormed))
+        std::u16string reference = FuzzUtf8Reference(bytes, &wellFormed);
+        if (units != reference && !FuzzUtf8SystemReplacements(units, reference))
             return "UTF-8 decoding differs from the reference";
         if (wellFormed) {
             std::string back;

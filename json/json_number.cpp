@@ -128,14 +128,23 @@ uint32_t JsonNumberFormat(double number, char* text) {
                 }
                 return uint32_t(out - text);
             }
-            unsigned __int128 fraction = parts.mantissa;
-            if (places < 64) fraction &= (uint64_t(1) << places) - 1;
-            unsigned __int128 mask = (unsigned __int128)1 << places;
-            mask -= 1;
+            // 60 < k <= 66: the fraction times 10 takes two 64-bit halves,
+            // which every target has, and the digit straddles their border.
+            uint64_t high = 0;
+            uint64_t low = places < 64 ? parts.mantissa & ((uint64_t(1) << places) - 1) : parts.mantissa;
             for (uint32_t i = 0; i < places; i++) {
-                fraction *= 10;
-                *out++ = char('0' + uint32_t(fraction >> places));
-                fraction &= mask;
+                uint64_t lowPart = (low & 0xFFFFFFFFu) * 10;
+                uint64_t highPart = (low >> 32) * 10 + (lowPart >> 32);
+                low = (highPart << 32) | (lowPart & 0xFFFFFFFFu);
+                high = high * 10 + (highPart >> 32);
+                if (places >= 64) {
+                    *out++ = char('0' + uint32_t(high >> (places - 64)));
+                    high &= (uint64_t(1) << (places - 64)) - 1;
+                } else {
+                    *out++ = char('0' + uint32_t((high << (64 - places)) | (low >> places)));
+                    high = 0;
+                    low &= (uint64_t(1) << places) - 1;
+                }
             }
             return uint32_t(out - text);
         }

@@ -37,8 +37,11 @@ static const CHECK_FIXTURE CHECK_FIXTURES[] = {
 
 static std::string MakeFixtures() {
     std::string directory = TestTempDir();
-    for (const CHECK_FIXTURE& fixture : CHECK_FIXTURES)
-        TestWriteFile(directory + "/" + fixture.name, fixture.bytes);
+    for (const CHECK_FIXTURE& fixture : CHECK_FIXTURES) {
+        std::string path = directory + "/" + TestTargetPath(fixture.name);
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        TestWriteFile(path, fixture.bytes);
+    }
     std::filesystem::create_directory(directory + "/folder.json");
     return directory;
 }

@@ -147,7 +147,9 @@ TEST(CliCheck, MessagesAndExitStatus) {
             if (file.path.back() == '/') {
                 std::filesystem::create_directories(directory + "/" + file.path);
             } else {
-                TestWriteFile(directory + "/" + file.path, file.bytes);
+                std::string path = directory + "/" + TestTargetPath(file.path);
+                std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+                TestWriteFile(path, file.bytes);
             }
         }
         TEST_RUN run = TestRunProgram(CheckProgram(), c.arguments, directory);

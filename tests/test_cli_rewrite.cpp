@@ -216,7 +216,9 @@ static void CliMakeFiles(const std::string& directory, const std::vector<CLI_REW
         if (file.name.back() == '/') {
             fs::create_directory(directory + "/" + file.name);
         } else {
-            TestWriteFile(directory + "/" + file.name, file.bytes);
+            std::string path = directory + "/" + TestTargetPath(file.name);
+            fs::create_directories(fs::path(path).parent_path());
+            TestWriteFile(path, file.bytes);
         }
     }
 }
@@ -254,7 +256,7 @@ TEST(CliRewrite, MessagesAndExitCodes) {
         for (const CLI_REWRITE_FILE& file : c.files) {
             if (file.name.back() == '/') continue;
             SCOPED_TRACE(file.name);
-            EXPECT_EQ(TestReadFile(directory + "/" + file.name),
+            EXPECT_EQ(TestReadFile(directory + "/" + TestTargetPath(file.name)),
                       file.after != nullptr ? file.after : file.bytes);
         }
         EXPECT_EQ(CliListTree(directory), before);  // no temporary file left
@@ -264,6 +266,7 @@ TEST(CliRewrite, MessagesAndExitCodes) {
 // A file whose permission bits grant write to nobody is refused, even to root,
 // and stays as it was; any other bits carry over to the rewritten file.
 TEST(CliRewrite, PermissionBits) {
+    if (TestTargetWindows()) GTEST_SKIP() << "Windows files carry attributes, not permission bits";
     struct MODE_CASE {
         const char* name;
         unsigned mode;
@@ -308,6 +311,7 @@ TEST(CliRewrite, PermissionBits) {
 
 // The owner and group carry over where the process may set them (as root here).
 TEST(CliRewrite, OwnerAndGroupKept) {
+    if (TestTargetWindows()) GTEST_SKIP() << "a Windows file's owner is in its security descriptor, not kept";
     std::string directory = TestTempDir();
     std::string path = directory + "/a.json";
     TestWriteFile(path, "[ 1 ]");
@@ -358,7 +362,9 @@ TEST(CliRewrite, SymbolicLinksFollowed) {
         EXPECT_EQ(run.output, argument + "\n");
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(TestReadFile(directory + "/" + c.file), "[\"x\",2]");
-        EXPECT_EQ(unsigned(fs::status(directory + "/" + c.file).permissions()), 0640u);
+        if (!TestTargetWindows()) {  // permission bits: a Unix notion
+            EXPECT_EQ(unsigned(fs::status(directory + "/" + c.file).permissions()), 0640u);
+        }
         EXPECT_FALSE(fs::is_symlink(fs::symlink_status(directory + "/" + c.file)));
         for (const auto& [link, target] : c.links) {
             std::string resolved = target[0] == '@' ? directory + target.substr(1) : target;

@@ -295,6 +295,7 @@ TEST(MemHeap, SizesThatWouldWrapAreRefused) {
 // byte count wraps on the way up and back on the way down, and no release
 // trips over it (a 1 GiB document once stopped json-check at a trap here).
 TEST(MemHeap, LiveBytesPast32Bits) {
+    if (sizeof(void*) < 8) GTEST_SKIP() << "a 32-bit process cannot hold 4 GiB at once";
     MEM_HEAP_STATE before;
     MemHeapStatistics(&before);
     void* blocks[3] = {};

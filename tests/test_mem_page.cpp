@@ -2,6 +2,7 @@
 // split between local and page blocks, statistics, guard damage, refusals.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -83,7 +84,7 @@ TEST(MemPage, LocalAndPageBlocks) {
         ASSERT_NE(block, nullptr);
         MEM_PAGE_STATE held = PageSnapshot();
 
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % alignof(std::max_align_t), 0u);
         EXPECT_EQ(PageWord(block, -4), MEM_HEADER_MAGIC);
         EXPECT_EQ(PageTotal(block), c.size + MEM_PAGE_OVERHEAD);
         EXPECT_EQ(PageWord(block, int(c.size)), MEM_TRAILER_MAGIC);  // right after the last byte
@@ -116,13 +117,14 @@ TEST(MemPage, LocalAndPageBlocks) {
     }
 }
 
-// Caller pointers are 16-byte aligned whatever the size.
+// Caller pointers are aligned like malloc's whatever the size: 16 bytes on
+// x86-64, 8 on 32-bit Windows, where the system's blocks are 8-byte aligned.
 TEST(MemPage, CallerPointersAligned) {
     uint32_t live = MemLiveBlocks();
     for (uint32_t size = 1; size <= 100; size++) {
         void* block = MemAlloc(size);
         ASSERT_NE(block, nullptr);
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u) << size;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % alignof(std::max_align_t), 0u) << size;
         MemFree(&block);
     }
     EXPECT_EQ(MemLiveBlocks(), live);

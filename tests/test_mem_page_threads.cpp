@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -145,7 +146,8 @@ static void PageStressAllocate(PAGE_STRESS_SLOT* slot, std::mt19937& random, con
         PageStressProblem(tally, "no block for " + std::to_string(size) + " bytes");
         return;
     }
-    if (reinterpret_cast<uintptr_t>(block) % 16 != 0) PageStressProblem(tally, "block not aligned to 16");
+    if (reinterpret_cast<uintptr_t>(block) % alignof(std::max_align_t) != 0)
+        PageStressProblem(tally, "block not aligned like malloc's");
     bool page = size + MEM_PAGE_OVERHEAD >= granularity;
     if (MemIsPageBlock(block) != page) PageStressProblem(tally, "page test disagrees with the size");
     slot->block = static_cast<unsigned char*>(block);

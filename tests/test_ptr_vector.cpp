@@ -38,7 +38,9 @@ TEST(PtrVector, CapacityFromBytes) {
         uint32_t bytes;
         uint32_t capacity;
     };
-    const INIT_CASE cases[] = {{0, 0}, {7, 0}, {8, 1}, {10, 1}, {16, 2}, {23, 2}, {24, 3}};
+    const uint32_t slot = PTR_VECTOR_SLOT;  // 8 bytes on x86-64, 4 on 32-bit Windows
+    const INIT_CASE cases[] = {{0, 0},        {slot - 1, 0},     {slot, 1},    {slot + 2, 1},
+                               {2 * slot, 2}, {3 * slot - 1, 2}, {3 * slot, 3}};
     uint32_t live = MemLiveBlocks();
     for (const INIT_CASE& c : cases) {
         SCOPED_TRACE(c.bytes);
@@ -148,7 +150,7 @@ TEST(PtrVector, FailedGrowChangesNothing) {
     const FAIL_CASE cases[] = {
         {"heap_refuses", 8, true},
         {"zero_slots", 0, false},
-        {"byte_size_would_wrap", 0x20000000, false},
+        {"byte_size_would_wrap", uint32_t(0x100000000ull / PTR_VECTOR_SLOT), false},
         {"largest_count", 0xFFFFFFFF, false},
     };
     uint32_t live = MemLiveBlocks();

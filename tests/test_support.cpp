@@ -47,7 +47,9 @@ std::string TestTempDir() {
     name += std::to_string(next++);
     fs::path path = TestRoot() / name;
     fs::create_directories(path);
-    return path.string();
+    // '/' between the components on every system: a backslash in the directory
+    // would cut the name lines that the suites expect to be whole paths.
+    return path.generic_string();
 }
 
 std::string TestReadFile(const std::string& path) {
@@ -101,6 +103,31 @@ std::string TestUtf8(const std::u16string& utf16) {
     return result;
 }
 
+bool TestTargetWindows() {
+#if defined(_WIN32)
+    return true;
+#else
+    const char* target = std::getenv("JSON_TEST_TARGET");
+    return target != nullptr && std::string(target) == "win32";
+#endif
+}
+
+std::string TestTargetPath(const std::string& relative) {
+    std::string path = relative;
+    if (TestTargetWindows()) std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+// Text-mode line ends of a Windows program, CR LF, become LF.
+static std::string TestWithoutCarriageReturns(const std::string& text) {
+    std::string result;
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        result += text[i];
+    }
+    return result;
+}
+
 static std::string TestShellQuote(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) {
@@ -141,6 +168,10 @@ TEST_RUN TestRunProgram(const std::string& program, const std::vector<std::strin
     run.exitCode = std::atoi(TestReadFile(scratch + "/code").c_str());
     run.output = TestReadFile(scratch + "/out");
     run.errors = TestReadFile(scratch + "/err");
+    if (TestTargetWindows()) {
+        run.output = TestWithoutCarriageReturns(run.output);
+        run.errors = TestWithoutCarriageReturns(run.errors);
+    }
     return run;
 }
 

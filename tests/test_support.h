@@ -31,8 +31,20 @@ struct TEST_RUN {
     std::string errors;  // standard error, which the programs never use
 };
 
+// True when the programs under test are Windows programs: this suite is built
+// for Windows, or JSON_TEST_TARGET is "win32" (Windows programs started through
+// JSON_TEST_RUNNER). Their files carry attributes, not permission bits or
+// owners, and a backslash in a path separates its components.
+bool TestTargetWindows();
+
+// Where the file that the programs under test open as `relative` lies, from
+// here: on Windows the backslashes in it are separators.
+std::string TestTargetPath(const std::string& relative);
+
 // Runs `program` with `arguments` in `directory`. The environment variable
 // JSON_TEST_RUNNER, when set, is put in front of the program (e.g. "wine").
+// A Windows program's text output ends its lines with CR LF; they come back
+// here as LF alone, as the suites expect.
 TEST_RUN TestRunProgram(const std::string& program, const std::vector<std::string>& arguments,
                         const std::string& directory);
 

@@ -1,0 +1,120 @@
+// test_platform_win32.cpp - what only the Windows backend promises: the safe
+// rewrite keeps a file's attributes and refuses a read-only file, a process
+// exits with the whole 32-bit run status, the linked stack holds the deepest
+// document, and the granularity is the system's.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "platform/platform.h"
+#include "tests/test_support.h"
+#include "tools/tool.h"
+
+static std::string Win32Native(const std::string& path) {
+    std::string native = path;
+    for (char& c : native) {
+        if (c == '/') c = '\\';
+    }
+    return native;
+}
+
+// The attributes a rewrite must carry over; the archive mark is the system's
+// to set on a changed file.
+static const DWORD WIN32_KEPT = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+TEST(PlatformWin32, ReplaceKeepsAttributes) {
+    struct ATTRIBUTE_CASE {
+        const char* name;
+        DWORD attributes;
+    };
+    const ATTRIBUTE_CASE cases[] = {
+        {"normal", FILE_ATTRIBUTE_NORMAL},
+        {"archive", FILE_ATTRIBUTE_ARCHIVE},
+        {"hidden", FILE_ATTRIBUTE_HIDDEN},
+        {"system", FILE_ATTRIBUTE_SYSTEM},
+        {"hidden_system_archive", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE},
+    };
+    for (const ATTRIBUTE_CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string directory = TestTempDir();
+        std::string path = Win32Native(directory + "/a.json");
+        TestWriteFile(path, "[ 1 ]");
+        ASSERT_TRUE(SetFileAttributesA(path.c_str(), c.attributes));
+        ASSERT_EQ(GetFileAttributesA(path.c_str()) & WIN32_KEPT, c.attributes & WIN32_KEPT);
+
+        EXPECT_TRUE(PlatformFileReplace(path.c_str(), "[1]", 3));
+        EXPECT_EQ(TestReadFile(path), "[1]");
+        DWORD after = GetFileAttributesA(path.c_str());
+        EXPECT_EQ(after & WIN32_KEPT, c.attributes & WIN32_KEPT);
+        EXPECT_EQ(after & FILE_ATTRIBUTE_READONLY, 0u);
+        EXPECT_EQ(TestListDir(directory), std::vector<std::string>{"a.json"}) << "no temporary file left";
+        SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+}
+
+// A read-only file is refused and stays as it was, attributes included.
+TEST(PlatformWin32, ReplaceRefusesReadOnly) {
+    const DWORD cases[] = {FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN};
+    for (DWORD attributes : cases) {
+        SCOPED_TRACE(attributes);
+        std::string directory = TestTempDir();
+        std::string path = Win32Native(directory + "/a.json");
+        TestWriteFile(path, "[ 1 ]");
+        ASSERT_TRUE(SetFileAttributesA(path.c_str(), attributes));
+        DWORD before = GetFileAttributesA(path.c_str());
+
+        EXPECT_FALSE(PlatformFileReplace(path.c_str(), "[1]", 3));
+        EXPECT_EQ(TestReadFile(path), "[ 1 ]");
+        EXPECT_EQ(GetFileAttributesA(path.c_str()), before);
+        EXPECT_EQ(TestListDir(directory), std::vector<std::string>{"a.json"});
+        SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+}
+
+// The exit code of json-check is the run status itself, all 32 bits of it.
+TEST(PlatformWin32, ExitCodeIsTheRunStatus) {
+    EXPECT_EQ(uint32_t(PlatformExitCode(JSON_ERROR_VALUE_EXPECTED)), uint32_t(JSON_ERROR_VALUE_EXPECTED));
+    EXPECT_EQ(uint32_t(PlatformExitCode(JSON_ERROR_UNKNOWN)), uint32_t(JSON_ERROR_UNKNOWN));
+
+    std::string directory = TestTempDir();
+    TestWriteFile(directory + "/empty.json", "");
+    std::string command = "\"";
+    command += Win32Native(TestProgram("JSON_CHECK_PROGRAM", JSON_CHECK_PROGRAM));
+    command += "\" \"";
+    command += Win32Native(directory + "/empty.json");
+    command += "\"";
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    // Its name and message lines are not wanted here.
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    startup.hStdOutput =
+        CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr);
+    PROCESS_INFORMATION process = {};
+    ASSERT_TRUE(CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                               &process))
+        << command;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(process.hProcess, &code));
+    EXPECT_EQ(code, uint32_t(JSON_ERROR_VALUE_EXPECTED));
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    CloseHandle(startup.hStdOutput);
+}
+
+// The stack cannot grow after start: the link option reserves it.
+TEST(PlatformWin32, LinkedStackHoldsTheDeepestDocument) {
+    EXPECT_TRUE(PlatformStackReserve(TOOL_STACK_BYTES));
+    EXPECT_FALSE(PlatformStackReserve(TOOL_STACK_BYTES * 2));
+}
+
+TEST(PlatformWin32, GranularityIsTheSystems) {
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    EXPECT_EQ(PlatformAllocationGranularity(), system.dwAllocationGranularity);
+}
