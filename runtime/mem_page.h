@@ -4,7 +4,8 @@
 // blocks (total at or above it) as whole pages of their own. In front of the
 // caller's bytes stand the actual size, the total and MEM_HEADER_MAGIC; right
 // behind them MEM_TRAILER_MAGIC. Four alignment bytes precede the header, so
-// the caller's pointer is 16-byte aligned. Counters change with single atomic
+// the caller's pointer has the system block's alignment (16 bytes on Linux,
+// 8 on 32-bit Windows). Counters change with single atomic
 // operations; the spin lock guards only the peak and the 64-bit sums and is
 // never held across a system call or the failure handler.
 #pragma once
