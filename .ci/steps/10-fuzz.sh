@@ -6,20 +6,9 @@
 # FUZZ_BUILD_DIR and FUZZ_JOBS as for fuzz/run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-export DEBIAN_FRONTEND=noninteractive
-apt_options=(-y -qq -o DPkg::Lock::Timeout=600)
 
 # clang, and libFuzzer with the sanitizer runtimes (libclang-rt-14-dev on Debian 12).
-needed=(clang libclang-rt-14-dev)
-missing=()
-for package in "${needed[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing ${missing[*]}"
-  apt-get update -qq
-  apt-get install "${apt_options[@]}" "${missing[@]}" >/dev/null
-fi
+.ci/apt-install clang libclang-rt-14-dev
 
 targets=(pipeline utf8)
 export FUZZ_BUILD_DIR=${FUZZ_BUILD_DIR:-$PWD/build-fuzz}

@@ -10,13 +10,8 @@
 # ../shared/corpus beside the project).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-export DEBIAN_FRONTEND=noninteractive
 
-if ! dpkg-query -W -f='${Status}' valgrind 2>/dev/null | grep -q "install ok installed"; then
-  echo "installing valgrind"
-  apt-get update -qq
-  apt-get install -y -qq -o DPkg::Lock::Timeout=600 valgrind >/dev/null
-fi
+.ci/apt-install valgrind
 
 build=${BUILD_DIR:-build}
 corpus=${JSON_CORPUS_DIR:-../shared/corpus}

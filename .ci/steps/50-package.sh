@@ -11,16 +11,7 @@ export DEBIAN_FRONTEND=noninteractive
 # Wait for the package database instead of failing when another apt holds it.
 apt_options=(-y -qq -o DPkg::Lock::Timeout=600)
 
-needed=(dpkg-dev file groff-base man-db)
-missing=()
-for package in "${needed[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing ${missing[*]}"
-  apt-get update -qq
-  apt-get install "${apt_options[@]}" "${missing[@]}" >/dev/null
-fi
+.ci/apt-install dpkg-dev file groff-base man-db
 
 package=json-suite
 fail() { echo "50-package: $*" >&2; exit 1; }

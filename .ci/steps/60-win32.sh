@@ -17,18 +17,10 @@ stamp() { echo "=== win32 [$(( $(date +%s) - start ))s] $*"; }
 cli_tests=$(cd "${JSON_LINUX_BUILD:-build}" 2>/dev/null && pwd)/tests/cli_tests
 [ -x "$cli_tests" ] || { echo "win32: ${JSON_LINUX_BUILD:-build}/tests/cli_tests is missing; build first"; exit 1; }
 
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-
 # ---------------------------------------------------------------- tools
-needed=(g++-mingw-w64-i686 googletest wine wine32:i386 wine64)
-missing=()
-for package in "${needed[@]}"; do installed "$package" || missing+=("$package"); done
-if [ ${#missing[@]} -gt 0 ]; then
-  stamp "installing ${missing[*]}"
-  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+stamp "packages"
+dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+.ci/apt-install g++-mingw-w64-i686 googletest wine wine32:i386 wine64
 
 # A 32-bit program of the system's own: can this machine run it?
 if ! /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
@@ -44,8 +36,8 @@ if ! /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
       [ -n "$mirror" ] || { echo "no Debian mirror configured for bookworm-backports" >&2; exit 1; }
       echo "deb $mirror bookworm-backports main" >/etc/apt/sources.list.d/bookworm-backports.list
     fi
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends -t bookworm-backports qemu-user-static >/dev/null
+    # "package/suite" is never an installed name, so the helper always installs it.
+    .ci/apt-install --no-install-recommends -- qemu-user-static/bookworm-backports
   fi
   mountpoint -q /proc/sys/fs/binfmt_misc || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
   # Registered afresh: the F flag opens the interpreter now, so an entry made
