@@ -58,6 +58,9 @@ extern const JSON_VALUE JSON_FALSE_VALUE;
 
 // Success is bit 29 alone; every failure is 0xA0000000 + n, negative as a
 // signed number, so callers that only pass a failure on test the sign.
+// "(inside)" marks a code that is never returned by JsonParse: it only steers
+// JsonParseValue from one form to the next (JSON_ERROR_INVALID_CHARACTER only
+// steers the string scanner to its closing quote).
 typedef int32_t JSON_RESULT;
 constexpr JSON_RESULT JSON_ERROR_SUCCESS = 0x20000000;
 constexpr JSON_RESULT JSON_ERROR_FAILURE = JSON_RESULT(0xA0000000);                 // never raised

@@ -113,6 +113,8 @@ static uint32_t JsonMeasureNumber(double number) {
     return JsonNumberLength(number);
 }
 
+// Kept out of line: JsonWrite recurses once per nesting level, and the number
+// text's scratch buffer inlined into it would sit in every one of those frames.
 __attribute__((noinline)) static char16_t* JsonWriteNumber(char16_t* out, double number) {
     char text[JSON_NUMBER_TEXT];
     uint32_t length = JsonNumberFormat(number, text);
@@ -126,7 +128,9 @@ static inline bool JsonIsContainer(const JSON_VALUE* value) {
 }
 
 // Folds a child's answer into a running 64-bit sum; false when the sum is
-// already an answer that is no count.
+// already an answer that is no count. Whichever special answer comes first in
+// document order wins: the container's loop stops there and passes it up, so
+// an infinity behind a count that already passed 32 bits is never looked at.
 static inline bool JsonMeasureAdd(uint64_t* sum, uint32_t child) {
     if (child == JSON_MEASURE_NOT_FINITE || child == JSON_MEASURE_OVERFLOW) {
         *sum = child;

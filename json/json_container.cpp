@@ -7,6 +7,16 @@
 
 constexpr uint32_t JSON_VECTOR_STEP = 1024;
 
+// Makes room for one more slot: a full vector grows by JSON_VECTOR_STEP.
+// False when the capacity would pass 32 bits or no block can be had; the
+// vector is then as it was.
+static bool JsonVectorRoom(PTR_VECTOR* vector) {
+    uint32_t capacity = PtrVectorCapacity(vector);
+    if (PtrVectorCount(vector) < capacity) return true;
+    if (capacity > 0xFFFFFFFFu - JSON_VECTOR_STEP) return false;
+    return PtrVectorGrow(vector, capacity + JSON_VECTOR_STEP);
+}
+
 // Releases every collected element, last first, and the vector's storage.
 static void JsonDropElements(PTR_VECTOR* elements) {
     for (;;) {
@@ -66,9 +76,7 @@ JSON_RESULT JsonParseArray(const char16_t* text, const char16_t** end, JSON_ARRA
     // [1 2], the count passing 32 bits: both stop the loop with a code.
     // (Each element reaches the vector or is released before the next.)
     for (;;) {
-        if (PtrVectorCount(&elements) == PtrVectorCapacity(&elements) &&
-            (PtrVectorCapacity(&elements) > 0xFFFFFFFFu - JSON_VECTOR_STEP ||
-             !PtrVectorGrow(&elements, PtrVectorCapacity(&elements) + JSON_VECTOR_STEP))) {
+        if (!JsonVectorRoom(&elements)) {
             JsonFree(&element);
             *end = at;
             result = JSON_ERROR_INSUFFICIENT_MEMORY;
@@ -187,10 +195,8 @@ JSON_RESULT JsonParseObject(const char16_t* text, const char16_t** end, JSON_OBJ
             *end = at;
             break;
         }
-        if (PtrVectorCount(&keys) == PtrVectorCapacity(&keys) &&
-            (PtrVectorCapacity(&keys) > 0xFFFFFFFFu - JSON_VECTOR_STEP ||
-             !PtrVectorGrow(&keys, PtrVectorCapacity(&keys) + JSON_VECTOR_STEP) ||
-             !PtrVectorGrow(&values, PtrVectorCapacity(&values) + JSON_VECTOR_STEP))) {
+        // Keys and values always have the same count, so they grow together.
+        if (!JsonVectorRoom(&keys) || !JsonVectorRoom(&values)) {
             JsonFree(&value);
             JsonStringFree(&key);
             *end = at;

@@ -29,6 +29,19 @@ JSON_RESULT JsonParse(const char16_t* text, JSON_VALUE** root) {
     return JSON_ERROR_EOF_EXPECTED;
 }
 
+// A record whose form parser succeeded: typed and handed out.
+static inline JSON_RESULT JsonKeepRecord(JSON_VALUE* record, JSON_TYPE type, JSON_VALUE** value) {
+    record->type = type;
+    *value = record;
+    return JSON_ERROR_SUCCESS;
+}
+
+// A record no form took: released (its payload was never set), `result` passed on.
+static inline JSON_RESULT JsonDropRecord(JSON_VALUE** record, JSON_RESULT result) {
+    MemFreeAt(record);
+    return result;
+}
+
 JSON_RESULT JsonParseValue(const char16_t* text, const char16_t** end, JSON_VALUE** value, uint32_t depth) {
     const char16_t* start = JsonSkipWhitespace(text);
     if (JsonParseNull(start, end) == JSON_ERROR_SUCCESS) return JsonMakeNull(value);
@@ -41,40 +54,26 @@ JSON_RESULT JsonParseValue(const char16_t* text, const char16_t** end, JSON_VALU
         *end = start;
         return JSON_ERROR_INSUFFICIENT_MEMORY;
     }
+    // Each form in turn; only its begin-expected answer lets the next one try.
+    // A number's is JSON_ERROR_DIGIT_EXPECTED at the start itself ("-x" fails
+    // one unit further on, as a number).
     JSON_RESULT result = JsonParseNumber(start, end, &record->number);
-    if (result == JSON_ERROR_SUCCESS) {
-        record->type = JSON_TYPE_NUMBER;
-        *value = record;
-        return result;
-    }
-    // Only a unit that cannot begin a number lets the other forms try.
-    if (result == JSON_ERROR_DIGIT_EXPECTED && *end == start) {
-        result = JsonParseString(start, end, &record->string);
-        if (result == JSON_ERROR_SUCCESS) {
-            record->type = JSON_TYPE_STRING;
-            *value = record;
-            return result;
-        }
-        if (result == JSON_ERROR_STRING_BEGIN_EXPECTED) {
-            result = JsonParseArray(start, end, &record->array, depth);
-            if (result == JSON_ERROR_SUCCESS) {
-                record->type = JSON_TYPE_ARRAY;
-                *value = record;
-                return result;
-            }
-            if (result == JSON_ERROR_ARRAY_BEGIN_EXPECTED) {
-                result = JsonParseObject(start, end, &record->object, depth);
-                if (result == JSON_ERROR_SUCCESS) {
-                    record->type = JSON_TYPE_OBJECT;
-                    *value = record;
-                    return result;
-                }
-                if (result == JSON_ERROR_OBJECT_BEGIN_EXPECTED) result = JSON_ERROR_VALUE_EXPECTED;
-            }
-        }
-    }
-    MemFreeAt(&record);  // its payload was never set
-    return result;
+    if (result == JSON_ERROR_SUCCESS) return JsonKeepRecord(record, JSON_TYPE_NUMBER, value);
+    if (result != JSON_ERROR_DIGIT_EXPECTED || *end != start) return JsonDropRecord(&record, result);
+
+    result = JsonParseString(start, end, &record->string);
+    if (result == JSON_ERROR_SUCCESS) return JsonKeepRecord(record, JSON_TYPE_STRING, value);
+    if (result != JSON_ERROR_STRING_BEGIN_EXPECTED) return JsonDropRecord(&record, result);
+
+    result = JsonParseArray(start, end, &record->array, depth);
+    if (result == JSON_ERROR_SUCCESS) return JsonKeepRecord(record, JSON_TYPE_ARRAY, value);
+    if (result != JSON_ERROR_ARRAY_BEGIN_EXPECTED) return JsonDropRecord(&record, result);
+
+    result = JsonParseObject(start, end, &record->object, depth);
+    if (result == JSON_ERROR_SUCCESS) return JsonKeepRecord(record, JSON_TYPE_OBJECT, value);
+    if (result != JSON_ERROR_OBJECT_BEGIN_EXPECTED) return JsonDropRecord(&record, result);
+
+    return JsonDropRecord(&record, JSON_ERROR_VALUE_EXPECTED);  // no form begins here
 }
 
 JSON_RESULT JsonParseNull(const char16_t* text, const char16_t** end) {
@@ -114,53 +113,6 @@ char16_t* WideCopyN(char16_t* destination, const char16_t* source, uint32_t n) {
     return destination;
 }
 
-// What an out-of-range numeral rounds to: an infinity when its magnitude is
-// huge, zero when tiny. Out of range means at least about 1.8e308 or below
-// about 2.5e-324, so the sign of the decimal exponent of its first significant
-// digit tells the two apart.
-static double JsonOutOfRange(const char* digits, uint32_t length) {
-    bool negative = digits[0] == '-';
-    const char* at = digits + (negative ? 1 : 0);
-    const char* end = digits + length;
-    int64_t position = 0;  // decimal exponent of the first significant digit
-    bool found = false;
-    int64_t integerDigits = 0;
-    while (at < end && *at >= '0' && *at <= '9') {
-        if (!found && *at != '0') {
-            found = true;
-            position = -integerDigits;
-        }
-        integerDigits++;
-        at++;
-    }
-    if (found) position += integerDigits - 1;
-    if (at < end && *at == '.') {
-        at++;
-        int64_t fractionDigit = 0;
-        while (at < end && *at >= '0' && *at <= '9') {
-            fractionDigit++;
-            if (!found && *at != '0') {
-                found = true;
-                position = -fractionDigit;
-            }
-            at++;
-        }
-    }
-    int64_t exponent = 0;
-    if (at < end && (*at == 'e' || *at == 'E')) {
-        at++;
-        bool exponentNegative = *at == '-';
-        if (*at == '-' || *at == '+') at++;
-        while (at < end && *at >= '0' && *at <= '9') {
-            if (exponent < 1000000000) exponent = exponent * 10 + (*at - '0');  // saturates; far beyond range
-            at++;
-        }
-        if (exponentNegative) exponent = -exponent;
-    }
-    double magnitude = position + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-    return negative ? -magnitude : magnitude;
-}
-
 static const double JSON_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -181,6 +133,17 @@ static inline void JsonNumberDigit(JSON_NUMBER_SCAN* scan, char16_t unit) {
         return;
     }
     scan->digits = scan->digits * 10 + uint64_t(unit - u'0');
+}
+
+// What an out-of-range numeral rounds to: an infinity when its magnitude is
+// huge, zero when tiny. Out of range means at least about 1.8e308 or below
+// about 2.5e-324, so the sign of the decimal exponent of its first significant
+// digit tells the two apart: the scan's digits carry 10^exponent at their
+// last digit, so the first one stands at exponent + significant - 1.
+static double JsonOutOfRange(const JSON_NUMBER_SCAN* scan, bool negative) {
+    int64_t first = int64_t(scan->exponent) + scan->significant - 1;
+    double magnitude = first > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    return negative ? -magnitude : magnitude;
 }
 
 // The value when one correctly rounded operation gives it: at most 2^53 in
@@ -256,7 +219,7 @@ JSON_RESULT JsonParseNumber(const char16_t* text, const char16_t** end, double* 
             return JSON_ERROR_UNEXPECTED;
         }
         if (converted.ec == std::errc::result_out_of_range) {
-            value = JsonOutOfRange(digits, length);
+            value = JsonOutOfRange(&scan, negative);
         } else if (converted.ec != std::errc()) {
             *end = text;
             return JSON_ERROR_UNEXPECTED;

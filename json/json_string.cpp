@@ -77,7 +77,9 @@ JSON_RESULT JsonParseString(const char16_t* text, const char16_t** end, char16_t
         return JSON_ERROR_STRING_BEGIN_EXPECTED;
     }
 
-    // Counting pass.
+    // Counting pass. It ends on the closing quote because JsonScanStringChar
+    // refuses a raw '"' (JSON_ERROR_INVALID_CHARACTER, *end at the quote);
+    // any other refusal is checked for below.
     const char16_t* at = quote + 1;
     uint32_t count = 0;
     JSON_RESULT result;
