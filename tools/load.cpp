@@ -1,7 +1,6 @@
 // load.cpp - the loading steps shared by the three programs.
 #include <cstdio>
 
-#include "platform/platform.h"
 #include "runtime/mem.h"
 #include "tools/file.h"
 #include "tools/text.h"
@@ -39,5 +38,3 @@ bool ToolLoad(const char* path, const char* readMessage, char** bytes, char16_t*
     *text = wide;
     return true;
 }
-
-int ToolExitStatus(JSON_RESULT status) { return PlatformExitCode(status); }

@@ -32,7 +32,7 @@ bool TextDecode(uint32_t codePage, const char* bytes, char16_t** wide) {
 }
 
 bool Utf8Decode(const char* bytes, char16_t** wide) {
-    return TextDecode(TEXT_CODE_PAGE_UTF8, bytes, wide);
+    return TextDecode(PLATFORM_CODE_PAGE_UTF8, bytes, wide);
 }
 
 uint32_t WideLength(const char16_t* wide) {
@@ -70,5 +70,5 @@ bool TextEncode(uint32_t codePage, uint32_t flags, const char16_t* wide, char** 
 }
 
 bool Utf8Encode(const char16_t* wide, char** bytes) {
-    return TextEncode(TEXT_CODE_PAGE_UTF8, 0, wide, bytes);
+    return TextEncode(PLATFORM_CODE_PAGE_UTF8, 0, wide, bytes);
 }

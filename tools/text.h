@@ -5,8 +5,6 @@
 
 #include <cstdint>
 
-constexpr uint32_t TEXT_CODE_PAGE_UTF8 = 65001;
-
 // The last occurrence of `byte` in the NUL-terminated `text`, or null. The
 // terminator is never compared, so the byte 0 gives null.
 const char* StrFindLastChar(const char* text, char byte);
