@@ -1,5 +1,5 @@
 // fault.cpp - the fault seams shared by every backend of the platform layer.
-#include "platform/fault_internal.h"
+#include "platform/platform_internal.h"
 
 static int32_t platformFaultArmed[PLATFORM_FAULT_KINDS];  // ordinal that fails; 0 = off
 static int32_t platformFaultSeen[PLATFORM_FAULT_KINDS];   // requests since armed

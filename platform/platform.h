@@ -84,6 +84,8 @@ uint32_t PlatformAllocationGranularity();
 int32_t PlatformAtomicAdd(int32_t* word, int32_t value);
 // Atomic 32-bit read, for statistics read while other threads may write.
 int32_t PlatformAtomicLoad(const int32_t* word);
+// Atomic 32-bit write.
+void PlatformAtomicStore(int32_t* word, int32_t value);
 // The processor's spin-wait hint.
 void PlatformSpinPause();
 // Stops at a debugger breakpoint (a trap; ends the process without a debugger).

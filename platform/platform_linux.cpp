@@ -12,7 +12,7 @@
 
 #include <bit>
 
-#include "platform/fault_internal.h"
+#include "platform/platform_internal.h"
 #include "platform/platform.h"
 
 // ---------------------------------------------------------------- files
@@ -346,6 +346,10 @@ int32_t PlatformAtomicAdd(int32_t* word, int32_t value) {
 
 int32_t PlatformAtomicLoad(const int32_t* word) {
     return __atomic_load_n(word, __ATOMIC_SEQ_CST);
+}
+
+void PlatformAtomicStore(int32_t* word, int32_t value) {
+    __atomic_store_n(word, value, __ATOMIC_SEQ_CST);
 }
 
 void PlatformSpinPause() {

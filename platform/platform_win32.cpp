@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "platform/fault_internal.h"
+#include "platform/platform_internal.h"
 #include "platform/platform.h"
 
 // ---------------------------------------------------------------- files
@@ -195,29 +195,9 @@ bool PlatformFileReplace(const char* path, const void* data, uint32_t count) {
 
 // ---------------------------------------------------------------- text
 
-static thread_local uint32_t platformLastError = 0;
-
-uint32_t PlatformLastError() {
-    return platformLastError;
-}
-
-static uint32_t PlatformFail(uint32_t error) {
-    platformLastError = error;
-    return 0;
-}
-
-// The system checks these too, but not all of them with the same codes on
-// every version; the checks here keep the contract the same on every target.
-static uint32_t PlatformCheckConversion(uint32_t codePage, uint32_t flags, const void* input, uint32_t count,
-                                        const void* out, uint32_t capacity) {
-    if (codePage != PLATFORM_CODE_PAGE_UTF8 || input == nullptr || count == 0 || count > 0x7FFFFFFFu ||
-        capacity > 0x7FFFFFFFu || (out == nullptr) != (capacity == 0)) {
-        return PLATFORM_ERROR_INVALID_PARAMETER;
-    }
-    if (flags != 0) return PLATFORM_ERROR_INVALID_FLAGS;
-    return 0;
-}
-
+// The system checks the arguments too, but not all of them with the same
+// codes on every version: the shared checks run first, so the contract is the
+// same on every target.
 uint32_t PlatformMultiByteToWide(uint32_t codePage, uint32_t flags, const char* bytes, uint32_t count,
                                  char16_t* out, uint32_t capacity) {
     uint32_t error = PlatformCheckConversion(codePage, flags, bytes, count, out, capacity);
@@ -308,6 +288,10 @@ int32_t PlatformAtomicLoad(const int32_t* word) {
     // never changes it.
     return InterlockedCompareExchange(
         const_cast<volatile LONG*>(reinterpret_cast<const volatile LONG*>(word)), 0, 0);
+}
+
+void PlatformAtomicStore(int32_t* word, int32_t value) {
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(word), value);
 }
 
 void PlatformSpinPause() {

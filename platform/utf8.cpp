@@ -6,18 +6,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "platform/platform.h"
-
-static thread_local uint32_t platformLastError = 0;
-
-uint32_t PlatformLastError() {
-    return platformLastError;
-}
-
-static uint32_t PlatformFail(uint32_t error) {
-    platformLastError = error;
-    return 0;
-}
+#include "platform/platform_internal.h"
 
 static inline uint64_t PlatformLoad8(const void* at) {
     uint64_t word;
@@ -73,11 +62,8 @@ static inline uint32_t PlatformUtf8Sequence(const unsigned char* at, uint64_t le
 
 uint32_t PlatformMultiByteToWide(uint32_t codePage, uint32_t flags, const char* bytes, uint32_t count,
                                  char16_t* out, uint32_t capacity) {
-    if (codePage != PLATFORM_CODE_PAGE_UTF8 || bytes == nullptr || count == 0 ||
-        (out == nullptr) != (capacity == 0)) {
-        return PlatformFail(PLATFORM_ERROR_INVALID_PARAMETER);
-    }
-    if (flags != 0) return PlatformFail(PLATFORM_ERROR_INVALID_FLAGS);
+    uint32_t error = PlatformCheckConversion(codePage, flags, bytes, count, out, capacity);
+    if (error != 0) return PlatformFail(error);
     const unsigned char* at = reinterpret_cast<const unsigned char*>(bytes);
     const unsigned char* end = at + count;
     uint64_t units = 0;  // units needed, or written
@@ -138,11 +124,8 @@ uint32_t PlatformMultiByteToWide(uint32_t codePage, uint32_t flags, const char* 
 
 uint32_t PlatformWideToMultiByte(uint32_t codePage, uint32_t flags, const char16_t* text, uint32_t count,
                                  char* out, uint32_t capacity) {
-    if (codePage != PLATFORM_CODE_PAGE_UTF8 || text == nullptr || count == 0 ||
-        (out == nullptr) != (capacity == 0)) {
-        return PlatformFail(PLATFORM_ERROR_INVALID_PARAMETER);
-    }
-    if (flags != 0) return PlatformFail(PLATFORM_ERROR_INVALID_FLAGS);
+    uint32_t error = PlatformCheckConversion(codePage, flags, text, count, out, capacity);
+    if (error != 0) return PlatformFail(error);
     const char16_t* at = text;
     const char16_t* end = text + count;
     uint64_t bytes = 0;  // bytes needed, or written

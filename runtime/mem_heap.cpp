@@ -5,28 +5,13 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "runtime/mem_internal.h"
 
 static MEM_HEAP_STATE memHeapState;
 
-static void MemHeapLock() {
-    for (;;) {
-        if (PlatformAtomicAdd(&memHeapState.lock, 1) == 0) return;
-        PlatformAtomicAdd(&memHeapState.lock, -1);
-        PlatformSpinPause();
-    }
-}
+static void MemHeapLock() { MemSpinLock(&memHeapState.lock); }
 
-static void MemHeapUnlock() { PlatformAtomicAdd(&memHeapState.lock, -1); }
-
-// Guard words sit at any byte offset (the trailer follows the caller's last
-// byte), so they are read and written bytewise.
-static inline uint32_t MemHeapReadWord(const unsigned char* at) {
-    uint32_t word;
-    memcpy(&word, at, 4);
-    return word;
-}
-
-static inline void MemHeapWriteWord(unsigned char* at, uint32_t word) { memcpy(at, &word, 4); }
+static void MemHeapUnlock() { MemSpinUnlock(&memHeapState.lock); }
 
 bool MemHeapGet(uint32_t bytes, uint32_t* resultFlags, void** block) {
     void* heapBlock = PlatformHeapAlloc(bytes, (*resultFlags & MEM_HEAP_RESULT_ZERO) != 0);
@@ -50,9 +35,9 @@ bool MemResize(uint32_t size, uint32_t flags, void** pointer) {
         void* heapBlock = nullptr;
         if (!MemHeapGet(size + MEM_HEAP_OVERHEAD, &resultFlags, &heapBlock)) return false;
         unsigned char* block = static_cast<unsigned char*>(heapBlock);
-        MemHeapWriteWord(block, size);
-        MemHeapWriteWord(block + 4, MEM_HEADER_MAGIC);
-        MemHeapWriteWord(block + 8 + size, MEM_TRAILER_MAGIC);
+        MemWriteWord(block, size);
+        MemWriteWord(block + 4, MEM_HEADER_MAGIC);
+        MemWriteWord(block + 8 + size, MEM_TRAILER_MAGIC);
         newPointer = block + 8;
 
         MemHeapLock();
@@ -73,13 +58,13 @@ bool MemResize(uint32_t size, uint32_t flags, void** pointer) {
     }
 
     if (oldPointer != nullptr) {
-        if (MemHeapReadWord(oldPointer - 4) != MEM_HEADER_MAGIC) {
+        if (MemReadWord(oldPointer - 4) != MEM_HEADER_MAGIC) {
             MemHeapLock();
             memHeapState.badHeaders += 1;
             MemHeapUnlock();
         } else {
-            uint32_t oldSize = MemHeapReadWord(oldPointer - 8);
-            if (MemHeapReadWord(oldPointer + oldSize) != MEM_TRAILER_MAGIC) {
+            uint32_t oldSize = MemReadWord(oldPointer - 8);
+            if (MemReadWord(oldPointer + oldSize) != MEM_TRAILER_MAGIC) {
                 MemHeapLock();
                 memHeapState.badTrailers += 1;
                 MemHeapUnlock();
@@ -90,8 +75,8 @@ bool MemResize(uint32_t size, uint32_t flags, void** pointer) {
                     memHeapState.resizes += 1;
                     MemHeapUnlock();
                 }
-                MemHeapWriteWord(oldPointer - 4, MEM_HEAP_FREED_MAGIC);
-                MemHeapWriteWord(oldPointer + oldSize, MEM_HEAP_FREED_MAGIC);
+                MemWriteWord(oldPointer - 4, MEM_HEAP_FREED_MAGIC);
+                MemWriteWord(oldPointer + oldSize, MEM_HEAP_FREED_MAGIC);
                 if (MemHeapPut(oldSize + MEM_HEAP_OVERHEAD, oldPointer - 8)) {
                     MemHeapLock();
                     // A 32-bit count: with more than 4 GiB live at once, which a

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "runtime/mem_internal.h"
 
 static MEM_PAGE_STATE memPageState;
 static MEM_FAILURE_HANDLER memFailureHandler = MemDefaultFailureHandler;
@@ -29,34 +30,19 @@ static void MemPageAdd(uint32_t* field, uint32_t value) { PlatformAtomicAdd(MemP
 
 static uint32_t MemPageRead(uint32_t* field) { return uint32_t(PlatformAtomicLoad(MemPageWord(field))); }
 
-static void MemPageLock() {
-    for (;;) {
-        if (PlatformAtomicAdd(&memPageState.lock, 1) == 0) return;
-        PlatformAtomicAdd(&memPageState.lock, -1);
-        PlatformSpinPause();
-    }
-}
+static void MemPageLock() { MemSpinLock(&memPageState.lock); }
 
-static void MemPageUnlock() { PlatformAtomicAdd(&memPageState.lock, -1); }
+static void MemPageUnlock() { MemSpinUnlock(&memPageState.lock); }
 
 static uint32_t MemPageGranularity() {
     // Read and written without the lock: every writer stores the same value.
-    uint32_t granularity = __atomic_load_n(&memPageState.granularity, __ATOMIC_RELAXED);
+    uint32_t granularity = MemPageRead(&memPageState.granularity);
     if (granularity == 0) {
         granularity = PlatformAllocationGranularity();
-        __atomic_store_n(&memPageState.granularity, granularity, __ATOMIC_RELAXED);
+        PlatformAtomicStore(MemPageWord(&memPageState.granularity), int32_t(granularity));
     }
     return granularity;
 }
-
-// Guard words sit at any byte offset, so they are read and written bytewise.
-static inline uint32_t MemPageReadWord(const unsigned char* at) {
-    uint32_t word;
-    memcpy(&word, at, 4);
-    return word;
-}
-
-static inline void MemPageWriteWord(unsigned char* at, uint32_t word) { memcpy(at, &word, 4); }
 
 bool MemAllocRaw(uint32_t size, void** out) {
     *out = nullptr;
@@ -100,17 +86,17 @@ bool MemAllocRaw(uint32_t size, void** out) {
     MemPageUnlock();
 
     unsigned char* block = system + MEM_PAGE_ALIGN_PAD;
-    MemPageWriteWord(block + 8, MEM_HEADER_MAGIC);
-    MemPageWriteWord(block, actual);
-    MemPageWriteWord(block + 4, total);
-    MemPageWriteWord(block + total - 4, MEM_TRAILER_MAGIC);
+    MemWriteWord(block + 8, MEM_HEADER_MAGIC);
+    MemWriteWord(block, actual);
+    MemWriteWord(block + 4, total);
+    MemWriteWord(block + total - 4, MEM_TRAILER_MAGIC);
     *out = block + 12;
     return true;
 }
 
 bool MemIsPageBlock(const void* pointer) {
     const unsigned char* caller = static_cast<const unsigned char*>(pointer);
-    return MemPageReadWord(caller - 8) >= MemPageGranularity();
+    return MemReadWord(caller - 8) >= MemPageGranularity();
 }
 
 void* MemAllocEx(uint32_t size, uint32_t flags) {
@@ -130,17 +116,17 @@ void MemFree(void** owner) {
         if (memPageState.flags & MEM_PAGE_BREAK_ON_NULL_FREE) PlatformDebugBreak();
         return;
     }
-    if (MemPageReadWord(pointer - 4) != MEM_HEADER_MAGIC) {
+    if (MemReadWord(pointer - 4) != MEM_HEADER_MAGIC) {
         MemPageAdd(&memPageState.badHeaders, 1);
         if (memPageState.flags & MEM_PAGE_BREAK_ON_BAD_HEADER) PlatformDebugBreak();
         return;  // left allocated: its size words cannot be trusted
     }
     unsigned char* block = pointer - 12;
-    uint32_t actual = MemPageReadWord(block);
-    uint32_t total = MemPageReadWord(block + 4);
-    if (MemPageReadWord(block + total - 4) != MEM_TRAILER_MAGIC) MemPageAdd(&memPageState.badTrailers, 1);
-    MemPageWriteWord(block + 8, MEM_PAGE_FREED_MAGIC);
-    MemPageWriteWord(block + total - 4, MEM_PAGE_FREED_MAGIC);
+    uint32_t actual = MemReadWord(block);
+    uint32_t total = MemReadWord(block + 4);
+    if (MemReadWord(block + total - 4) != MEM_TRAILER_MAGIC) MemPageAdd(&memPageState.badTrailers, 1);
+    MemWriteWord(block + 8, MEM_PAGE_FREED_MAGIC);
+    MemWriteWord(block + total - 4, MEM_PAGE_FREED_MAGIC);
     MemPageAdd(&memPageState.blocksInUse, uint32_t(-1));
     MemPageAdd(&memPageState.bytesInUse, 0u - actual);
     MemPageLock();
@@ -167,7 +153,7 @@ void MemPageStatistics(MEM_PAGE_STATE* copy) {
     copy->bytesAllocated = memPageState.bytesAllocated;
     copy->flags = memPageState.flags;
     copy->handlerContext = memPageState.handlerContext;
-    copy->granularity = __atomic_load_n(&memPageState.granularity, __ATOMIC_RELAXED);
+    copy->granularity = MemPageRead(&memPageState.granularity);
     MemPageUnlock();
     copy->lock = 0;
 }

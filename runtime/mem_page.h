@@ -49,7 +49,11 @@ struct MEM_FAILURE_INFO {
     uint32_t context;    // handlerContext
 };
 
-// Answers of a failure handler.
+// Answers of a failure handler. Nothing installs a handler of its own: the
+// allocator has no operation that changes it, so the programs and the tests
+// always run with MemDefaultFailureHandler, and only MEM_HANDLER_DEFAULT is
+// ever answered. The other answers are honoured all the same, so that a
+// handler added later needs no change to MemAllocRaw.
 constexpr uint32_t MEM_HANDLER_DEFAULT = 0;  // fail (raise first when flags say so)
 constexpr uint32_t MEM_HANDLER_RAISE = 1;    // raise, then fail
 constexpr uint32_t MEM_HANDLER_RETRY = 2;    // try the system again

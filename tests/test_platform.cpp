@@ -127,6 +127,11 @@ TEST(PlatformUtf8, DecodeRefusals) {
         {"other_code_page", 1252, 0, 4, nullptr, 0, PLATFORM_ERROR_INVALID_PARAMETER},
         {"buffer_without_size", PLATFORM_CODE_PAGE_UTF8, 0, 4, out, 0, PLATFORM_ERROR_INVALID_PARAMETER},
         {"flags", PLATFORM_CODE_PAGE_UTF8, 8, 4, nullptr, 0, PLATFORM_ERROR_INVALID_FLAGS},
+        // counts past 31 bits, refused before the input is read
+        {"count_past_31_bits", PLATFORM_CODE_PAGE_UTF8, 0, 0x80000000u, nullptr, 0,
+         PLATFORM_ERROR_INVALID_PARAMETER},
+        {"capacity_past_31_bits", PLATFORM_CODE_PAGE_UTF8, 0, 4, out, 0x80000000u,
+         PLATFORM_ERROR_INVALID_PARAMETER},
     };
     for (const REFUSAL_CASE& c : cases) {
         SCOPED_TRACE(c.name);

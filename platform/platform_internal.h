@@ -1,0 +1,20 @@
+// platform_internal.h - what the backends of the platform layer share: the
+// fault seams and the conversions' argument checks and error word. Only
+// platform/ includes it.
+#pragma once
+
+#include "platform/platform.h"
+
+// Counts one request of `kind`; true when this is the one armed to fail.
+bool PlatformFaultHit(PLATFORM_FAULT kind);
+
+// The conversions' argument checks, one rule for every backend: UTF-8 only,
+// a non-empty input, counts and capacities that fit the system's 31 bits, an
+// output buffer exactly when a capacity is given; flags 0. Returns 0 when the
+// call may go on, else the error code to report.
+uint32_t PlatformCheckConversion(uint32_t codePage, uint32_t flags, const void* input, uint32_t count,
+                                 const void* out, uint32_t capacity);
+
+// Records `error` as the last error of this thread and returns 0, the
+// conversions' answer for a failure.
+uint32_t PlatformFail(uint32_t error);

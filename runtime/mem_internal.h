@@ -1,0 +1,31 @@
+// mem_internal.h - what the two allocators share: the spin lock over their
+// statistics and the access to guard words. Only mem_heap.cpp and mem_page.cpp
+// include it; nothing here allocates or calls the system.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform/platform.h"
+
+// Takes the spin lock whose word is `*lock` (0 = free). Never held across a
+// system call: the holder only updates counters.
+inline void MemSpinLock(int32_t* lock) {
+    for (;;) {
+        if (PlatformAtomicAdd(lock, 1) == 0) return;
+        PlatformAtomicAdd(lock, -1);
+        PlatformSpinPause();
+    }
+}
+
+inline void MemSpinUnlock(int32_t* lock) { PlatformAtomicAdd(lock, -1); }
+
+// Guard and size words sit at any byte offset (a trailer follows the caller's
+// last byte), so they are read and written bytewise.
+inline uint32_t MemReadWord(const unsigned char* at) {
+    uint32_t word;
+    memcpy(&word, at, 4);
+    return word;
+}
+
+inline void MemWriteWord(unsigned char* at, uint32_t word) { memcpy(at, &word, 4); }
