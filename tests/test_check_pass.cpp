@@ -37,27 +37,15 @@ static const CHECK_FIXTURE CHECK_FIXTURES[] = {
 
 static std::string MakeFixtures() {
     std::string directory = TestTempDir();
-    for (const CHECK_FIXTURE& fixture : CHECK_FIXTURES) {
-        std::string path = directory + "/" + TestTargetPath(fixture.name);
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        TestWriteFile(path, fixture.bytes);
-    }
-    std::filesystem::create_directory(directory + "/folder.json");
+    for (const CHECK_FIXTURE& fixture : CHECK_FIXTURES)
+        TestMakeFile(directory, fixture.name, fixture.bytes);
+    TestMakeFile(directory, "folder.json/", "");
     return directory;
 }
 
 // Runs a pass over `arguments` and returns what it printed.
 static std::string RunCheck(const std::vector<std::string>& arguments, JSON_RESULT* status) {
-    std::vector<char*> vector;
-    std::string program = "json-check";
-    vector.push_back(program.data());
-    std::vector<std::string> copies = arguments;
-    for (std::string& argument : copies)
-        vector.push_back(argument.data());
-    vector.push_back(nullptr);
-    TestCaptureBegin();
-    *status = CheckRun(int(arguments.size() + 1), vector.data());
-    return TestCaptureEnd();
+    return TestRunPass(CheckRun, arguments, status);
 }
 
 struct CHECK_STEP {
@@ -215,19 +203,11 @@ TEST(CheckPass, AllocationFailureAtEveryRequest) {
         ASSERT_EQ(MemLiveBlocks(), live);
 
         JSON_RESULT expectedStatus = 0;
-        size_t at = 0;
         uint32_t refused = 0;
+        std::vector<std::string> messages;
+        ASSERT_TRUE(TestSplitOutput(output, arguments, &messages)) << output;
         for (size_t i = 0; i < std::size(files); i++) {
-            std::string nameLine = arguments[i] + "\n";
-            ASSERT_EQ(output.compare(at, nameLine.size(), nameLine), 0) << output;
-            at += nameLine.size();
-            std::string message;
-            if (at < output.size() && output[at] == '\t') {
-                size_t end = output.find('\n', at);
-                ASSERT_NE(end, std::string::npos);
-                message = output.substr(at, end + 1 - at);
-                at = end + 1;
-            }
+            const std::string& message = messages[i];
             if (message == files[i].ownMessage) {
                 // What the file gives anyway; a parse answer sets the status.
                 if (message.empty()) {
@@ -248,7 +228,6 @@ TEST(CheckPass, AllocationFailureAtEveryRequest) {
             }
             EXPECT_TRUE(known) << files[i].file << ": " << message;
         }
-        EXPECT_EQ(at, output.size()) << output;
         EXPECT_EQ(status, expectedStatus) << JsonErrorName(status);
         EXPECT_LE(refused, 1u) << "one request fails, so one file at most is hurt";
         if (!reached) {

@@ -143,15 +143,8 @@ TEST(CliCheck, MessagesAndExitStatus) {
     for (const CLI_CASE& c : CLI_CASES) {
         SCOPED_TRACE(c.name);
         std::string directory = TestTempDir();
-        for (const CLI_FILE& file : c.files) {
-            if (file.path.back() == '/') {
-                std::filesystem::create_directories(directory + "/" + file.path);
-            } else {
-                std::string path = directory + "/" + TestTargetPath(file.path);
-                std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-                TestWriteFile(path, file.bytes);
-            }
-        }
+        for (const CLI_FILE& file : c.files)
+            TestMakeFile(directory, file.path, file.bytes);
         TEST_RUN run = TestRunProgram(CheckProgram(), c.arguments, directory);
         EXPECT_EQ(run.output, c.output);
         EXPECT_EQ(run.exitCode, c.exitCode);

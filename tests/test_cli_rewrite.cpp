@@ -25,7 +25,8 @@ enum CLI_REWRITE_PROGRAM { CLI_PRETTY, CLI_COMPACT };
 struct CLI_REWRITE_FILE {
     std::string name;
     std::string bytes;
-    const char* after;  // the bytes expected afterwards; null when unchanged
+    const char* after;      // the bytes expected afterwards; null when unchanged
+    bool readOnly = false;  // no write bit for anyone, set before the run
 };
 
 struct CLI_REWRITE_ARGUMENT {
@@ -49,10 +50,6 @@ static std::string CliProgram(CLI_REWRITE_PROGRAM program) {
                                  : TestProgram("JSON_COMPACT_PROGRAM", JSON_COMPACT_PROGRAM);
 }
 
-static const char* const WORKED_PRETTY =
-    "{\n    \"a\" : 1,\n    \"b\" :\n    [\n        true,\n        {\n            \n        }\n    ],\n"
-    "    \"c\" : \"x\"\n}";
-
 static std::string CliNested(uint32_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
 }
@@ -68,7 +65,7 @@ static std::vector<CLI_REWRITE_CASE> CliCases() {
          0},
         {"pretty_worked_example",
          CLI_PRETTY,
-         {{"a.json", "{\"a\":1,\"b\":[true,{}],\"c\":\"x\"}", WORKED_PRETTY}},
+         {{"a.json", TEST_WORKED_INPUT, TEST_WORKED_PRETTY}},
          {{"a.json", "", nullptr}},
          0},
         {"pretty_crlf_input",
@@ -165,12 +162,12 @@ static std::vector<CLI_REWRITE_CASE> CliCases() {
         // the run status across files
         {"rewrite_then_failed_save",
          CLI_COMPACT,
-         {{"a.json", "[ 1 ]", "[1]"}, {"b.json", "[ 2 ]", nullptr}},
+         {{"a.json", "[ 1 ]", "[1]"}, {"b.json", "[ 2 ]", nullptr, true}},
          {{"a.json", "", nullptr}, {"b.json", "\tSave I/O error.\n", nullptr}},
          0},
         {"parse_failure_then_failed_save",
          CLI_COMPACT,
-         {{"a.json", "[1,]", nullptr}, {"b.json", "[ 2 ]", nullptr}},
+         {{"a.json", "[1,]", nullptr}, {"b.json", "[ 2 ]", nullptr, true}},
          {{"a.json", "\tErrorenous.\n", nullptr}, {"b.json", "\tSave I/O error.\n", nullptr}},
          16},
         {"parse_failure_then_rewrite",
@@ -206,20 +203,10 @@ static std::vector<CLI_REWRITE_CASE> CliCases() {
     };
 }
 
-// Files of these cases are made read-only (no write bit for anyone) before the run.
-static bool CliReadOnly(const std::string& caseName, const std::string& fileName) {
-    return fileName == "b.json" && caseName.find("failed_save") != std::string::npos;
-}
-
 static void CliMakeFiles(const std::string& directory, const std::vector<CLI_REWRITE_FILE>& files) {
     for (const CLI_REWRITE_FILE& file : files) {
-        if (file.name.back() == '/') {
-            fs::create_directory(directory + "/" + file.name);
-        } else {
-            std::string path = directory + "/" + TestTargetPath(file.name);
-            fs::create_directories(fs::path(path).parent_path());
-            TestWriteFile(path, file.bytes);
-        }
+        TestMakeFile(directory, file.name, file.bytes);
+        if (file.readOnly) fs::permissions(directory + "/" + TestTargetPath(file.name), fs::perms(0444));
     }
 }
 
@@ -238,9 +225,6 @@ TEST(CliRewrite, MessagesAndExitCodes) {
         SCOPED_TRACE(c.name);
         std::string directory = TestTempDir();
         CliMakeFiles(directory, c.files);
-        for (const CLI_REWRITE_FILE& file : c.files) {
-            if (CliReadOnly(c.name, file.name)) fs::permissions(directory + "/" + file.name, fs::perms(0444));
-        }
         std::vector<std::string> before = CliListTree(directory);
         std::vector<std::string> arguments;
         std::string expected;
@@ -401,11 +385,6 @@ TEST(CliRewrite, DotFileStaysDotFile) {
     EXPECT_EQ(TestListDir(directory), std::vector<std::string>{".hidden.json"});
 }
 
-// Documents the rewriters refuse on purpose: a raw U+007F inside a string.
-static bool CliRefusedOnPurpose(const std::string& name) {
-    return name == "y_string_unescaped_char_delete.json" || name == "y_string_with_del_character.json";
-}
-
 // Compares each rewritten file with its original as Python's json module reads
 // them (integers as doubles, as here); prints the names that differ.
 static const char* const CLI_PYTHON_COMPARE = R"(
@@ -436,7 +415,7 @@ TEST(CliRewrite, CorpusRewritesAreStable) {
         TestWriteFile(originals + "/" + name, TestReadFile(conformance + "/" + name));
     }
     ASSERT_GT(names.size(), 100u);
-    ASSERT_FALSE(CliRefusedOnPurpose(names.back()));  // so the run ends with a rewrite
+    ASSERT_FALSE(TestRefusedOnPurpose(names.back()));  // so the run ends with a rewrite
     for (const std::string& name : names) {
         TestWriteFile(directory + "/" + name, TestReadFile(originals + "/" + name));
     }
@@ -445,7 +424,7 @@ TEST(CliRewrite, CorpusRewritesAreStable) {
     std::vector<std::string> rewritten;
     for (const std::string& name : names) {
         expected += name + "\n";
-        if (CliRefusedOnPurpose(name)) {
+        if (TestRefusedOnPurpose(name)) {
             expected += "\tErrorenous.\n";
         } else {
             rewritten.push_back(name);
@@ -459,7 +438,7 @@ TEST(CliRewrite, CorpusRewritesAreStable) {
     for (const std::string& name : names)
         pretty[name] = TestReadFile(directory + "/" + name);
     for (const std::string& name : names) {
-        if (CliRefusedOnPurpose(name)) {
+        if (TestRefusedOnPurpose(name)) {
             EXPECT_EQ(pretty[name], TestReadFile(originals + "/" + name)) << name;
         }
     }

@@ -22,13 +22,14 @@ struct CONFORMANCE_EXCEPTION {
     const char* reason;
 };
 
-static const CONFORMANCE_EXCEPTION CONFORMANCE_EXCEPTIONS[] = {
-    {"y_string_unescaped_char_delete.json", false,
-     "a raw U+007F inside a string is refused; \\u007f is accepted"},
-    {"y_string_with_del_character.json", false,
-     "a raw U+007F inside a string is refused; \\u007f is accepted"},
-    {"n_multidigit_number_then_00.json", true, "a file is read only up to its first NUL byte: 123 is left"},
-};
+static const std::vector<CONFORMANCE_EXCEPTION> CONFORMANCE_EXCEPTIONS = [] {
+    std::vector<CONFORMANCE_EXCEPTION> exceptions;
+    for (const std::string& file : TEST_REFUSED_ON_PURPOSE)
+        exceptions.push_back({file.c_str(), false, TEST_REFUSED_ON_PURPOSE_REASON});
+    exceptions.push_back({"n_multidigit_number_then_00.json", true,
+                          "a file is read only up to its first NUL byte: 123 is left"});
+    return exceptions;
+}();
 
 static const CONFORMANCE_EXCEPTION* ConformanceException(const std::string& file) {
     for (const CONFORMANCE_EXCEPTION& exception : CONFORMANCE_EXCEPTIONS) {
@@ -75,7 +76,7 @@ TEST(Conformance, TestParsing) {
             EXPECT_FALSE(accepted);
         }
     }
-    EXPECT_EQ(exceptionsSeen, std::size(CONFORMANCE_EXCEPTIONS)) << "every exception names a corpus file";
+    EXPECT_EQ(exceptionsSeen, CONFORMANCE_EXCEPTIONS.size()) << "every exception names a corpus file";
 
     printf(
         "conformance: y_ %u accepted, %u rejected; n_ %u rejected, %u accepted; i_ %u accepted, %u "

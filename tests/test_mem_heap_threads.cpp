@@ -9,35 +9,18 @@
 // under ThreadSanitizer (.ci/steps/20-tsan.sh), which reports any race.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "runtime/mem_heap.h"
-
-// ThreadSanitizer checks every access and needs the threads to interleave,
-// not to run long, so its build does a quarter of the rounds.
-#if defined(__SANITIZE_THREAD__)
-#define HEAP_STRESS_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define HEAP_STRESS_UNDER_TSAN 1
-#endif
-#endif
-#ifdef HEAP_STRESS_UNDER_TSAN
-constexpr uint32_t HEAP_STRESS_ROUND_DIVISOR = 4;
-#else
-constexpr uint32_t HEAP_STRESS_ROUND_DIVISOR = 1;
-#endif
+#include "tests/test_support.h"
 
 constexpr uint32_t HEAP_STRESS_LARGEST = 16384;  // no case asks for more
+static_assert(HEAP_STRESS_LARGEST <= TEST_STRESS_LARGEST, "the pattern covers every block");
 
 // One workload: how many threads, how long, which sizes, how often each
 // operation is picked when a slot holds a block.
@@ -68,10 +51,9 @@ struct HEAP_STRESS_TALLY {
     uint64_t badTrailers;
     uint64_t zeroSizeRequests;
     uint64_t nullReleases;
-    uint64_t peakBlocks;  // the most blocks this thread held at once
-    uint64_t peakBytes;   // and the most bytes
-    uint32_t problems;    // contents or guard words found wrong
-    std::string firstProblem;
+    uint64_t peakBlocks;            // the most blocks this thread held at once
+    uint64_t peakBytes;             // and the most bytes
+    TEST_STRESS_PROBLEMS problems;  // contents or guard words found wrong
 };
 
 struct HEAP_STRESS_SLOT {
@@ -80,53 +62,22 @@ struct HEAP_STRESS_SLOT {
     uint32_t tag;  // selects the fill pattern
 };
 
-// The fill patterns: a block with tag t holds the bytes of this table from
-// an offset that t selects. Built before any worker starts and only read
-// after, so the threads share it without a race; fill and check are one
-// memcpy and one memcmp, cheap under ThreadSanitizer too.
-constexpr uint32_t HEAP_STRESS_OFFSETS = 4093;  // tags map to offsets modulo a prime
-static unsigned char heapStressPattern[HEAP_STRESS_LARGEST + HEAP_STRESS_OFFSETS];
-
-static void HeapStressMakePattern() {
-    std::mt19937 random(0xB10C);
-    for (unsigned char& byte : heapStressPattern) {
-        byte = static_cast<unsigned char>(random());
-    }
-}
-
-static const unsigned char* HeapStressBytes(uint32_t tag) {
-    return heapStressPattern + tag % HEAP_STRESS_OFFSETS;
-}
-
 static void HeapStressFill(const HEAP_STRESS_SLOT& slot) {
-    memcpy(slot.block, HeapStressBytes(slot.tag), slot.size);
+    memcpy(slot.block, TestStressBytes(slot.tag), slot.size);
 }
 
 static void HeapStressProblem(HEAP_STRESS_TALLY* tally, const std::string& what) {
-    if (tally->problems++ == 0) tally->firstProblem = what;
-}
-
-static uint32_t HeapStressWord(const unsigned char* at) {
-    uint32_t word;
-    memcpy(&word, at, 4);
-    return word;
+    TestStressProblem(&tally->problems, what);
 }
 
 // Checks the guard words and the first `count` bytes of the pattern.
 static void HeapStressCheck(const HEAP_STRESS_SLOT& slot, uint32_t count, HEAP_STRESS_TALLY* tally) {
-    if (HeapStressWord(slot.block - 8) != slot.size) HeapStressProblem(tally, "size word changed");
-    if (HeapStressWord(slot.block - 4) != MEM_HEADER_MAGIC) HeapStressProblem(tally, "header magic changed");
-    if (HeapStressWord(slot.block + slot.size) != MEM_TRAILER_MAGIC) {
+    if (TestStressWord(slot.block - 8) != slot.size) HeapStressProblem(tally, "size word changed");
+    if (TestStressWord(slot.block - 4) != MEM_HEADER_MAGIC) HeapStressProblem(tally, "header magic changed");
+    if (TestStressWord(slot.block + slot.size) != MEM_TRAILER_MAGIC) {
         HeapStressProblem(tally, "trailer magic changed");
     }
-    const unsigned char* expected = HeapStressBytes(slot.tag);
-    if (memcmp(slot.block, expected, count) == 0) return;
-    uint32_t at = 0;
-    while (slot.block[at] == expected[at]) {
-        at++;
-    }
-    HeapStressProblem(tally,
-                      "contents changed at byte " + std::to_string(at) + " of " + std::to_string(slot.size));
+    TestStressCheckBytes(slot.block, count, slot.size, slot.tag, &tally->problems);
 }
 
 static bool HeapStressZero(const unsigned char* at, uint32_t count) {
@@ -219,17 +170,13 @@ static void HeapStressRelease(HEAP_STRESS_SLOT* slot, std::mt19937& random, cons
     slot->block = nullptr;
 }
 
-static void HeapStressThread(const HEAP_STRESS_CASE& c, uint32_t index, const std::atomic<bool>* go,
-                             HEAP_STRESS_TALLY* tally) {
+static void HeapStressThread(const HEAP_STRESS_CASE& c, uint32_t index, HEAP_STRESS_TALLY* tally) {
     std::mt19937 random(0x5EED0000u + index);
     std::vector<HEAP_STRESS_SLOT> slots(c.slots, HEAP_STRESS_SLOT{nullptr, 0, 0});
     uint32_t nextTag = index * 0x10000u;
     uint64_t liveBlocks = 0;
     uint64_t liveBytes = 0;
-    while (!go->load()) {
-        std::this_thread::yield();
-    }
-    for (uint32_t round = 0; round < c.rounds / HEAP_STRESS_ROUND_DIVISOR; round++) {
+    for (uint32_t round = 0; round < c.rounds / TEST_STRESS_ROUND_DIVISOR; round++) {
         HEAP_STRESS_SLOT* slot = &slots[random() % c.slots];
         uint32_t pick = random() % 100;
         if (pick == 0) {  // the counted no-ops, under the same lock
@@ -268,62 +215,44 @@ static void HeapStressThread(const HEAP_STRESS_CASE& c, uint32_t index, const st
 
 // Reads the statistics while the workers run. Every snapshot is taken under
 // the lock, so it must be consistent in itself.
-static void HeapStressWatch(const MEM_HEAP_STATE& start, const std::atomic<bool>* done, uint32_t* snapshots,
-                            std::string* problem) {
-    do {
-        MEM_HEAP_STATE now;
-        MemHeapStatistics(&now);
-        uint32_t live = MemLiveBlocks();
-        *snapshots += 1;
-        int64_t balance = int64_t(now.bytesAllocated - start.bytesAllocated) -
-                          int64_t(now.bytesReleased - start.bytesReleased);
-        if (problem->empty()) {
-            if (balance != int64_t(now.bytesInUse) - int64_t(start.bytesInUse)) {
-                *problem = "bytes allocated minus released differ from bytes in use";
-            } else if (now.bytesInUse > now.peakBytesInUse || now.blocksInUse > now.peakBlocksInUse) {
-                *problem = "a peak below the value in use";
-            } else if (now.lock != 0) {
-                *problem = "the copy carries the lock word";
-            } else if (live < start.blocksInUse) {
-                *problem = "fewer live blocks than before the workers started";
-            }
+static void HeapStressWatch(const MEM_HEAP_STATE& start, std::string* problem) {
+    MEM_HEAP_STATE now;
+    MemHeapStatistics(&now);
+    uint32_t live = MemLiveBlocks();
+    int64_t balance =
+        int64_t(now.bytesAllocated - start.bytesAllocated) - int64_t(now.bytesReleased - start.bytesReleased);
+    if (problem->empty()) {
+        if (balance != int64_t(now.bytesInUse) - int64_t(start.bytesInUse)) {
+            *problem = "bytes allocated minus released differ from bytes in use";
+        } else if (now.bytesInUse > now.peakBytesInUse || now.blocksInUse > now.peakBlocksInUse) {
+            *problem = "a peak below the value in use";
+        } else if (now.lock != 0) {
+            *problem = "the copy carries the lock word";
+        } else if (live < start.blocksInUse) {
+            *problem = "fewer live blocks than before the workers started";
         }
-        // A pause between snapshots: the spin lock is not fair, and a reader that
-        // took it back to back would starve the workers rather than race them.
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    } while (!done->load());
+    }
 }
 
 TEST(MemHeapThreads, StatisticsAddUp) {
-    HeapStressMakePattern();
+    TestStressMakePattern();
     for (const HEAP_STRESS_CASE& c : HEAP_STRESS_CASES) {
         SCOPED_TRACE(c.name);
         MEM_HEAP_STATE start;
         MemHeapStatistics(&start);
 
         std::vector<HEAP_STRESS_TALLY> tallies(c.threads, HEAP_STRESS_TALLY{});
-        std::atomic<bool> go{false};
-        std::atomic<bool> done{false};
-        uint32_t snapshots = 0;
         std::string watchProblem;
-        std::thread watcher(HeapStressWatch, std::cref(start), &done, &snapshots, &watchProblem);
-        std::vector<std::thread> workers;
-        for (uint32_t i = 0; i < c.threads; i++) {
-            workers.emplace_back(HeapStressThread, std::cref(c), i, &go, &tallies[i]);
-        }
-        go.store(true);
-        for (std::thread& worker : workers) {
-            worker.join();
-        }
-        done.store(true);
-        watcher.join();
+        uint32_t snapshots = TestStressRun(
+            c.threads, [&](uint32_t i) { HeapStressThread(c, i, &tallies[i]); },
+            [&] { HeapStressWatch(start, &watchProblem); });
 
         HEAP_STRESS_TALLY sum = {};
         uint64_t peakBlocks = 0;
         uint64_t peakBytes = 0;
         for (uint32_t i = 0; i < c.threads; i++) {
             const HEAP_STRESS_TALLY& t = tallies[i];
-            EXPECT_EQ(t.problems, 0u) << "thread " << i << ": " << t.firstProblem;
+            EXPECT_EQ(t.problems.count, 0u) << "thread " << i << ": " << t.problems.first;
             sum.allocations += t.allocations;
             sum.resizes += t.resizes;
             sum.zeroFilled += t.zeroFilled;
@@ -341,13 +270,7 @@ TEST(MemHeapThreads, StatisticsAddUp) {
 
         MEM_HEAP_STATE end;
         MemHeapStatistics(&end);
-        // Every block is back: in use as before, and what went out came in.
-        EXPECT_EQ(end.blocksInUse, start.blocksInUse);
-        EXPECT_EQ(end.bytesInUse, start.bytesInUse);
-        EXPECT_EQ(MemLiveBlocks(), start.blocksInUse);
-        EXPECT_EQ(end.bytesAllocated - start.bytesAllocated, sum.bytesAllocated);
-        EXPECT_EQ(end.bytesReleased - start.bytesReleased, sum.bytesReleased);
-        EXPECT_EQ(sum.bytesAllocated, sum.bytesReleased);
+        TestStressExpectBalanced(start, end, sum.bytesAllocated, sum.bytesReleased);
         // Each counter moved by exactly what the threads did: no lost update.
         EXPECT_EQ(uint64_t(end.allocations - start.allocations), sum.allocations);
         EXPECT_EQ(uint64_t(end.resizes - start.resizes), sum.resizes);

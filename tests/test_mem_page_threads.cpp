@@ -8,38 +8,20 @@
 // runs under ThreadSanitizer (.ci/steps/20-tsan.sh), which reports any race.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "runtime/mem_page.h"
-
-// ThreadSanitizer checks every access and needs the threads to interleave,
-// not to run long, so its build does a quarter of the rounds.
-#if defined(__SANITIZE_THREAD__)
-#define PAGE_STRESS_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define PAGE_STRESS_UNDER_TSAN 1
-#endif
-#endif
-#ifdef PAGE_STRESS_UNDER_TSAN
-constexpr uint32_t PAGE_STRESS_ROUND_DIVISOR = 4;
-#else
-constexpr uint32_t PAGE_STRESS_ROUND_DIVISOR = 1;
-#endif
+#include "tests/test_support.h"
 
 // No case asks for more. Every page of a page block is touched by the fill,
 // and page faults are what a stress run spends its time on.
-constexpr uint32_t PAGE_STRESS_LARGEST = 160 * 1024;
+constexpr uint32_t PAGE_STRESS_LARGEST = TEST_STRESS_LARGEST;
 
 // One workload. Requests are small, or local blocks up to the granularity, or
 // page blocks up to PAGE_STRESS_LARGEST, by the given percentages.
@@ -67,9 +49,8 @@ struct PAGE_STRESS_TALLY {
     uint64_t bytesReleased;
     uint64_t badHeaders;
     uint64_t badTrailers;
-    uint64_t peakBytes;  // the most actual bytes this thread held at once
-    uint32_t problems;   // contents or guard words found wrong
-    std::string firstProblem;
+    uint64_t peakBytes;             // the most actual bytes this thread held at once
+    TEST_STRESS_PROBLEMS problems;  // contents or guard words found wrong
 };
 
 struct PAGE_STRESS_SLOT {
@@ -78,55 +59,26 @@ struct PAGE_STRESS_SLOT {
     uint32_t tag;  // selects the fill pattern
 };
 
-// The fill patterns: a block with tag t holds the bytes of this table from
-// an offset that t selects. Built before any worker starts and only read
-// after; fill and check are one memcpy and one memcmp.
-constexpr uint32_t PAGE_STRESS_OFFSETS = 4093;  // tags map to offsets modulo a prime
-static unsigned char pageStressPattern[PAGE_STRESS_LARGEST + PAGE_STRESS_OFFSETS];
 static const unsigned char pageStressZero[PAGE_STRESS_LARGEST] = {};
 
-static void PageStressMakePattern() {
-    std::mt19937 random(0xFA6E);
-    for (unsigned char& byte : pageStressPattern) {
-        byte = static_cast<unsigned char>(random());
-    }
-}
-
-static const unsigned char* PageStressBytes(uint32_t tag) {
-    return pageStressPattern + tag % PAGE_STRESS_OFFSETS;
-}
-
 static void PageStressProblem(PAGE_STRESS_TALLY* tally, const std::string& what) {
-    if (tally->problems++ == 0) tally->firstProblem = what;
-}
-
-static uint32_t PageStressWord(const unsigned char* at) {
-    uint32_t word;
-    memcpy(&word, at, 4);
-    return word;
+    TestStressProblem(&tally->problems, what);
 }
 
 static uint32_t PageStressActual(const PAGE_STRESS_SLOT& slot) {
-    return PageStressWord(slot.block - 12);
+    return TestStressWord(slot.block - 12);
 }
 
 // Checks the header words, the trailer and the pattern.
 static void PageStressCheck(const PAGE_STRESS_SLOT& slot, PAGE_STRESS_TALLY* tally) {
     uint32_t total = slot.size + MEM_PAGE_OVERHEAD;
-    if (PageStressWord(slot.block - 8) != total) PageStressProblem(tally, "total word changed");
+    if (TestStressWord(slot.block - 8) != total) PageStressProblem(tally, "total word changed");
     if (PageStressActual(slot) < total) PageStressProblem(tally, "actual size below the total");
-    if (PageStressWord(slot.block - 4) != MEM_HEADER_MAGIC) PageStressProblem(tally, "header magic changed");
-    if (PageStressWord(slot.block + slot.size) != MEM_TRAILER_MAGIC) {
+    if (TestStressWord(slot.block - 4) != MEM_HEADER_MAGIC) PageStressProblem(tally, "header magic changed");
+    if (TestStressWord(slot.block + slot.size) != MEM_TRAILER_MAGIC) {
         PageStressProblem(tally, "trailer magic changed");
     }
-    const unsigned char* expected = PageStressBytes(slot.tag);
-    if (memcmp(slot.block, expected, slot.size) == 0) return;
-    uint32_t at = 0;
-    while (slot.block[at] == expected[at]) {
-        at++;
-    }
-    PageStressProblem(tally,
-                      "contents changed at byte " + std::to_string(at) + " of " + std::to_string(slot.size));
+    TestStressCheckBytes(slot.block, slot.size, slot.size, slot.tag, &tally->problems);
 }
 
 static uint32_t PageStressSize(std::mt19937& random, const PAGE_STRESS_CASE& c, uint32_t granularity) {
@@ -156,7 +108,7 @@ static void PageStressAllocate(PAGE_STRESS_SLOT* slot, std::mt19937& random, con
     if (zero && memcmp(slot->block, pageStressZero, size) != 0) {
         PageStressProblem(tally, "MEM_ZERO block not zero");
     }
-    memcpy(slot->block, PageStressBytes(slot->tag), size);
+    memcpy(slot->block, TestStressBytes(slot->tag), size);
     tally->allocations += 1;
     tally->pageAllocations += page ? 1 : 0;
     tally->bytesAllocated += PageStressActual(*slot);
@@ -192,15 +144,12 @@ static void PageStressRelease(PAGE_STRESS_SLOT* slot, std::mt19937& random, cons
 }
 
 static void PageStressThread(const PAGE_STRESS_CASE& c, uint32_t index, uint32_t granularity,
-                             const std::atomic<bool>* go, PAGE_STRESS_TALLY* tally) {
+                             PAGE_STRESS_TALLY* tally) {
     std::mt19937 random(0x9A6E0000u + index);
     std::vector<PAGE_STRESS_SLOT> slots(c.slots, PAGE_STRESS_SLOT{nullptr, 0, 0});
     uint32_t nextTag = index * 0x10000u;
     uint64_t liveBytes = 0;
-    while (!go->load()) {
-        std::this_thread::yield();
-    }
-    for (uint32_t round = 0; round < c.rounds / PAGE_STRESS_ROUND_DIVISOR; round++) {
+    for (uint32_t round = 0; round < c.rounds / TEST_STRESS_ROUND_DIVISOR; round++) {
         PAGE_STRESS_SLOT* slot = &slots[random() % c.slots];
         if (slot->block == nullptr) {
             PageStressAllocate(slot, random, c, granularity, tally, &nextTag);
@@ -225,33 +174,25 @@ static void PageStressThread(const PAGE_STRESS_CASE& c, uint32_t index, uint32_t
 // Reads the statistics while the workers run. The counters move outside the
 // lock, so a snapshot is not consistent across fields; but the running totals
 // and the peak only ever grow, and the configuration never changes.
-static void PageStressWatch(const MEM_PAGE_STATE& start, const std::atomic<bool>* done, uint32_t* snapshots,
-                            std::string* problem) {
-    MEM_PAGE_STATE before = start;
-    do {
-        MEM_PAGE_STATE now;
-        MemPageStatistics(&now);
-        MemLiveBlocks();
-        *snapshots += 1;
-        if (problem->empty()) {
-            if (now.allocations < before.allocations || now.pageAllocations < before.pageAllocations ||
-                now.bytesAllocated < before.bytesAllocated || now.bytesReleased < before.bytesReleased ||
-                now.peakBytesInUse < before.peakBytesInUse || now.badHeaders < before.badHeaders ||
-                now.badTrailers < before.badTrailers) {
-                *problem = "a running total went down";
-            } else if (now.granularity != start.granularity || now.flags != start.flags || now.lock != 0) {
-                *problem = "the configuration words changed";
-            }
+static void PageStressWatch(const MEM_PAGE_STATE& start, MEM_PAGE_STATE* before, std::string* problem) {
+    MEM_PAGE_STATE now;
+    MemPageStatistics(&now);
+    MemLiveBlocks();
+    if (problem->empty()) {
+        if (now.allocations < before->allocations || now.pageAllocations < before->pageAllocations ||
+            now.bytesAllocated < before->bytesAllocated || now.bytesReleased < before->bytesReleased ||
+            now.peakBytesInUse < before->peakBytesInUse || now.badHeaders < before->badHeaders ||
+            now.badTrailers < before->badTrailers) {
+            *problem = "a running total went down";
+        } else if (now.granularity != start.granularity || now.flags != start.flags || now.lock != 0) {
+            *problem = "the configuration words changed";
         }
-        before = now;
-        // A pause between snapshots: the spin lock is not fair, and a reader that
-        // took it back to back would starve the workers rather than race them.
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    } while (!done->load());
+    }
+    *before = now;
 }
 
 TEST(MemPageThreads, StatisticsAddUp) {
-    PageStressMakePattern();
+    TestStressMakePattern();
     // One block first, so the granularity is cached before the threads start.
     void* first = MemAlloc(1);
     ASSERT_NE(first, nullptr);
@@ -264,27 +205,17 @@ TEST(MemPageThreads, StatisticsAddUp) {
         ASSERT_EQ(start.granularity, 0x10000u);
 
         std::vector<PAGE_STRESS_TALLY> tallies(c.threads, PAGE_STRESS_TALLY{});
-        std::atomic<bool> go{false};
-        std::atomic<bool> done{false};
-        uint32_t snapshots = 0;
         std::string watchProblem;
-        std::thread watcher(PageStressWatch, std::cref(start), &done, &snapshots, &watchProblem);
-        std::vector<std::thread> workers;
-        for (uint32_t i = 0; i < c.threads; i++) {
-            workers.emplace_back(PageStressThread, std::cref(c), i, start.granularity, &go, &tallies[i]);
-        }
-        go.store(true);
-        for (std::thread& worker : workers) {
-            worker.join();
-        }
-        done.store(true);
-        watcher.join();
+        MEM_PAGE_STATE before = start;
+        uint32_t snapshots = TestStressRun(
+            c.threads, [&](uint32_t i) { PageStressThread(c, i, start.granularity, &tallies[i]); },
+            [&] { PageStressWatch(start, &before, &watchProblem); });
 
         PAGE_STRESS_TALLY sum = {};
         uint64_t peakBytes = 0;
         for (uint32_t i = 0; i < c.threads; i++) {
             const PAGE_STRESS_TALLY& t = tallies[i];
-            EXPECT_EQ(t.problems, 0u) << "thread " << i << ": " << t.firstProblem;
+            EXPECT_EQ(t.problems.count, 0u) << "thread " << i << ": " << t.problems.first;
             sum.allocations += t.allocations;
             sum.pageAllocations += t.pageAllocations;
             sum.bytesAllocated += t.bytesAllocated;
@@ -298,13 +229,7 @@ TEST(MemPageThreads, StatisticsAddUp) {
 
         MEM_PAGE_STATE end;
         MemPageStatistics(&end);
-        // Every block is back: in use as before, and what went out came in.
-        EXPECT_EQ(end.blocksInUse, start.blocksInUse);
-        EXPECT_EQ(end.bytesInUse, start.bytesInUse);
-        EXPECT_EQ(MemLiveBlocks(), start.blocksInUse);
-        EXPECT_EQ(end.bytesAllocated - start.bytesAllocated, sum.bytesAllocated);
-        EXPECT_EQ(end.bytesReleased - start.bytesReleased, sum.bytesReleased);
-        EXPECT_EQ(sum.bytesAllocated, sum.bytesReleased);
+        TestStressExpectBalanced(start, end, sum.bytesAllocated, sum.bytesReleased);
         // Each counter moved by exactly what the threads did: no lost update.
         EXPECT_EQ(uint64_t(end.allocations - start.allocations), sum.allocations);
         EXPECT_EQ(uint64_t(end.pageAllocations - start.pageAllocations), sum.pageAllocations);

@@ -159,42 +159,14 @@ static void FaultRestore(const FAULT_DIRECTORY& directory) {
 // ordinal 0 arms nothing.
 static FAULT_RUN FaultRun(const std::vector<std::string>& arguments, uint32_t flags, PLATFORM_FAULT kind,
                           uint32_t ordinal) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("json-rewrite"));
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
     FAULT_RUN run;
-    TestCaptureBegin();
     PlatformFaultReset();
     PlatformFaultArm(kind, ordinal);
-    run.status = RewriteRun(int(argv.size()), argv.data(), flags);
+    run.output = TestRunPass([flags](int count, char** argv) { return RewriteRun(count, argv, flags); },
+                             arguments, &run.status);
     run.reached = PlatformFaultCount(kind);
     PlatformFaultReset();
-    run.output = TestCaptureEnd();
     return run;
-}
-
-// Splits a run's output into the message of each file, after checking that
-// every name line is there, in order.
-static bool FaultSplitOutput(const FAULT_DIRECTORY& directory, const std::string& output,
-                             std::vector<std::string>* messages) {
-    size_t at = 0;
-    messages->clear();
-    for (const std::string& path : directory.paths) {
-        std::string nameLine = path + "\n";
-        if (output.compare(at, nameLine.size(), nameLine) != 0) return false;
-        at += nameLine.size();
-        std::string message;
-        if (at < output.size() && output[at] == '\t') {
-            size_t end = output.find('\n', at);
-            if (end == std::string::npos) return false;
-            message = output.substr(at, end + 1 - at);
-            at = end + 1;
-        }
-        messages->push_back(message);
-    }
-    return at == output.size();
 }
 
 // What the matrix counted, per kind.
@@ -215,7 +187,7 @@ static std::string FaultCheckRun(const FAULT_DIRECTORY& directory, const FAULT_K
                                  std::vector<unsigned>* stepsSeen) {
     std::string problems;
     std::vector<std::string> messages;
-    if (!FaultSplitOutput(directory, run.output, &messages)) {
+    if (!TestSplitOutput(run.output, directory.paths, &messages)) {
         problems += "name lines missing or output malformed: [" + run.output + "]\n";
         messages.assign(directory.files.size(), "?");
     }

@@ -48,24 +48,15 @@ struct PASS_CASE {
 
 // Runs RewriteRun over `paths` as a program would get them.
 static PASS_RESULT PassRun(const std::vector<std::string>& paths, uint32_t flags) {
-    std::vector<std::string> arguments = {"json-rewrite"};
-    arguments.insert(arguments.end(), paths.begin(), paths.end());
-    std::vector<char*> vector;
-    for (std::string& argument : arguments)
-        vector.push_back(argument.data());
-    vector.push_back(nullptr);
-    TestCaptureBegin();
-    JSON_RESULT status = RewriteRun(int(arguments.size()), vector.data(), flags);
-    PASS_RESULT result = {status, TestCaptureEnd()};
+    PASS_RESULT result;
+    result.output =
+        TestRunPass([flags](int count, char** arguments) { return RewriteRun(count, arguments, flags); },
+                    paths, &result.status);
     return result;
 }
 
 static const fs::perms DEFAULT_MODE = fs::perms::unknown;
 static const fs::perms READ_ONLY = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
-
-static const char* const WORKED_PRETTY =
-    "{\n    \"a\" : 1,\n    \"b\" :\n    [\n        true,\n        {\n            \n        }\n    ],\n"
-    "    \"c\" : \"x\"\n}";
 
 static const PASS_CASE PASS_CASES[] = {
     // one file, each outcome
@@ -76,7 +67,7 @@ static const PASS_CASE PASS_CASES[] = {
      0},
     {"pretty_rewrite",
      JSON_BUILD_PRETTY,
-     {{"a.json", "{\"a\":1,\"b\":[true,{}],\"c\":\"x\"}", WORKED_PRETTY, DEFAULT_MODE}},
+     {{"a.json", TEST_WORKED_INPUT, TEST_WORKED_PRETTY, DEFAULT_MODE}},
      {{"a.json", ""}},
      0},
     {"utf8_kept_surrogates_escaped",
@@ -179,13 +170,8 @@ TEST(RewritePass, MessagesAndRunStatus) {
         SCOPED_TRACE(c.name);
         std::string directory = TestTempDir();
         for (const PASS_FILE& file : c.files) {
-            std::string name = file.name;
-            if (name.back() == '/') {
-                fs::create_directory(directory + "/" + name);
-                continue;
-            }
-            TestWriteFile(directory + "/" + name, file.bytes);
-            if (file.mode != DEFAULT_MODE) fs::permissions(directory + "/" + name, file.mode);
+            TestMakeFile(directory, file.name, file.bytes);
+            if (file.mode != DEFAULT_MODE) fs::permissions(directory + "/" + file.name, file.mode);
         }
         std::vector<std::string> paths;
         std::string expected;

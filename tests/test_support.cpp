@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -69,6 +73,16 @@ void TestWriteFile(const std::string& path, const std::string& bytes) {
 bool TestFileExists(const std::string& path) {
     std::error_code ignored;
     return fs::exists(fs::symlink_status(path, ignored));
+}
+
+void TestMakeFile(const std::string& directory, const std::string& name, const std::string& bytes) {
+    if (!name.empty() && name.back() == '/') {
+        fs::create_directories(directory + "/" + name);
+        return;
+    }
+    std::string path = directory + "/" + TestTargetPath(name);
+    fs::create_directories(fs::path(path).parent_path());
+    TestWriteFile(path, bytes);
 }
 
 std::vector<std::string> TestListDir(const std::string& directory) {
@@ -188,4 +202,122 @@ void TestCaptureBegin() {
 std::string TestCaptureEnd() {
     fflush(stdout);
     return ::testing::internal::GetCapturedStdout();
+}
+
+void TestMakeArgv(const std::vector<std::string>& arguments, TEST_ARGV* argv) {
+    argv->strings.clear();
+    argv->strings.push_back("json-pass");
+    argv->strings.insert(argv->strings.end(), arguments.begin(), arguments.end());
+    argv->pointers.clear();
+    for (std::string& argument : argv->strings)
+        argv->pointers.push_back(argument.data());
+    argv->pointers.push_back(nullptr);
+}
+
+std::string TestRunPass(const std::function<int32_t(int, char**)>& pass,
+                        const std::vector<std::string>& arguments, int32_t* status) {
+    TEST_ARGV argv;
+    TestMakeArgv(arguments, &argv);
+    TestCaptureBegin();
+    *status = pass(int(argv.strings.size()), argv.pointers.data());
+    return TestCaptureEnd();
+}
+
+bool TestSplitOutput(const std::string& output, const std::vector<std::string>& names,
+                     std::vector<std::string>* messages) {
+    size_t at = 0;
+    messages->clear();
+    for (const std::string& name : names) {
+        std::string nameLine = name + "\n";
+        if (output.compare(at, nameLine.size(), nameLine) != 0) return false;
+        at += nameLine.size();
+        std::string message;
+        if (at < output.size() && output[at] == '\t') {
+            size_t end = output.find('\n', at);
+            if (end == std::string::npos) return false;
+            message = output.substr(at, end + 1 - at);
+            at = end + 1;
+        }
+        messages->push_back(message);
+    }
+    return at == output.size();
+}
+
+const char* const TEST_WORKED_INPUT = "{\"a\":1,\"b\":[true,{}],\"c\":\"x\"}";
+const char* const TEST_WORKED_PRETTY =
+    "{\n    \"a\" : 1,\n    \"b\" :\n    [\n        true,\n        {\n            \n        }\n    ],\n"
+    "    \"c\" : \"x\"\n}";
+
+const std::vector<std::string> TEST_REFUSED_ON_PURPOSE = {"y_string_unescaped_char_delete.json",
+                                                          "y_string_with_del_character.json"};
+const char* const TEST_REFUSED_ON_PURPOSE_REASON =
+    "a raw U+007F inside a string is refused; \\u007f is accepted";
+
+bool TestRefusedOnPurpose(const std::string& file) {
+    return std::find(TEST_REFUSED_ON_PURPOSE.begin(), TEST_REFUSED_ON_PURPOSE.end(), file) !=
+           TEST_REFUSED_ON_PURPOSE.end();
+}
+
+// ---------------------------------------------------------------- thread stress
+
+constexpr uint32_t TEST_STRESS_OFFSETS = 4093;  // tags map to offsets modulo a prime
+static unsigned char testStressPattern[TEST_STRESS_LARGEST + TEST_STRESS_OFFSETS];
+
+void TestStressMakePattern() {
+    std::mt19937 random(0xB10C);
+    for (unsigned char& byte : testStressPattern)
+        byte = static_cast<unsigned char>(random());
+}
+
+const unsigned char* TestStressBytes(uint32_t tag) {
+    return testStressPattern + tag % TEST_STRESS_OFFSETS;
+}
+
+void TestStressProblem(TEST_STRESS_PROBLEMS* problems, const std::string& what) {
+    if (problems->count++ == 0) problems->first = what;
+}
+
+uint32_t TestStressWord(const unsigned char* at) {
+    uint32_t word;
+    memcpy(&word, at, 4);
+    return word;
+}
+
+void TestStressCheckBytes(const unsigned char* block, uint32_t count, uint32_t size, uint32_t tag,
+                          TEST_STRESS_PROBLEMS* problems) {
+    const unsigned char* expected = TestStressBytes(tag);
+    if (memcmp(block, expected, count) == 0) return;
+    uint32_t at = 0;
+    while (block[at] == expected[at])
+        at++;
+    TestStressProblem(problems,
+                      "contents changed at byte " + std::to_string(at) + " of " + std::to_string(size));
+}
+
+uint32_t TestStressRun(uint32_t threads, const std::function<void(uint32_t)>& worker,
+                       const std::function<void()>& watch) {
+    std::atomic<bool> go{false};
+    std::atomic<bool> done{false};
+    uint32_t snapshots = 0;
+    std::thread watcher([&] {
+        do {
+            watch();
+            snapshots++;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        } while (!done.load());
+    });
+    std::vector<std::thread> workers;
+    for (uint32_t i = 0; i < threads; i++) {
+        workers.emplace_back([&, i] {
+            while (!go.load())
+                std::this_thread::yield();
+            worker(i);
+        });
+    }
+    go.store(true);
+    for (std::thread& thread : workers)
+        thread.join();
+    done.store(true);
+    watcher.join();
+    return snapshots;
 }

@@ -1,10 +1,17 @@
 // test_support.h - small helpers shared by the suites: temporary directories,
-// files, UTF-16 literals from UTF-8, and running a program as a user would.
+// fixture files, UTF-16 literals from UTF-8, running a program as a user
+// would or a pass in-process, reading a run's output, and the harness of the
+// allocators' thread stress tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "runtime/mem.h"
 
 // A new, empty directory of its own for one test; removed when the process ends.
 std::string TestTempDir();
@@ -13,6 +20,10 @@ std::string TestTempDir();
 std::string TestReadFile(const std::string& path);
 void TestWriteFile(const std::string& path, const std::string& bytes);
 bool TestFileExists(const std::string& path);
+// Makes the fixture `name` below `directory`: a directory when the name ends
+// in "/", else a file holding `bytes`, its parent directories made as needed.
+// On Windows targets a backslash in the name separates directories.
+void TestMakeFile(const std::string& directory, const std::string& name, const std::string& bytes);
 // The names in a directory, sorted, dot-files included.
 std::vector<std::string> TestListDir(const std::string& directory);
 
@@ -55,3 +66,100 @@ std::string TestProgram(const char* variable, const char* fallback);
 // Captures what an in-process pass prints on standard output.
 void TestCaptureBegin();
 std::string TestCaptureEnd();
+
+// ---------------------------------------------------------------- passes
+
+// An argument vector as a program's entry point receives it: the program's
+// name, the arguments, then null. `pointers` point into `strings`, so the
+// record is filled in place and not copied.
+struct TEST_ARGV {
+    std::vector<std::string> strings;
+    std::vector<char*> pointers;
+};
+void TestMakeArgv(const std::vector<std::string>& arguments, TEST_ARGV* argv);
+
+// Runs an in-process pass (CheckRun, or RewriteRun with its flags bound) over
+// `arguments` as a program would get them; returns what it printed and its
+// run status through `status`.
+std::string TestRunPass(const std::function<int32_t(int, char**)>& pass,
+                        const std::vector<std::string>& arguments, int32_t* status);
+
+// Splits a run's output into each file's message line ("" when it has none),
+// after checking that the name lines `names` (without their line feeds) come
+// in order with at most one tab-indented line after each. False when they do
+// not, or when anything else was printed.
+bool TestSplitOutput(const std::string& output, const std::vector<std::string>& names,
+                     std::vector<std::string>* messages);
+
+// The worked example of the pretty layout: TEST_WORKED_INPUT as json-pretty
+// writes it.
+extern const char* const TEST_WORKED_INPUT;
+extern const char* const TEST_WORKED_PRETTY;
+
+// Conformance documents that must parse but that we refuse on purpose: a raw
+// U+007F inside a string (the escape \u007f is accepted).
+extern const std::vector<std::string> TEST_REFUSED_ON_PURPOSE;
+extern const char* const TEST_REFUSED_ON_PURPOSE_REASON;
+bool TestRefusedOnPurpose(const std::string& file);
+
+// ---------------------------------------------------------------- thread stress
+
+// ThreadSanitizer checks every access and needs the threads to interleave,
+// not to run long, so its build does a quarter of the rounds.
+#if defined(__SANITIZE_THREAD__)
+#define TEST_STRESS_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TEST_STRESS_UNDER_TSAN 1
+#endif
+#endif
+#ifdef TEST_STRESS_UNDER_TSAN
+constexpr uint32_t TEST_STRESS_ROUND_DIVISOR = 4;
+#else
+constexpr uint32_t TEST_STRESS_ROUND_DIVISOR = 1;
+#endif
+
+// The largest block a stress case fills with a pattern.
+constexpr uint32_t TEST_STRESS_LARGEST = 160 * 1024;
+
+// The fill patterns: a block with tag t holds the bytes of one table from an
+// offset that t selects. TestStressMakePattern builds the table before any
+// worker starts; after that it is only read, so the threads share it without
+// a race, and fill and check are one memcpy and one memcmp.
+void TestStressMakePattern();
+const unsigned char* TestStressBytes(uint32_t tag);
+
+// What went wrong in one thread: how often, and the first thing.
+struct TEST_STRESS_PROBLEMS {
+    uint32_t count;
+    std::string first;
+};
+void TestStressProblem(TEST_STRESS_PROBLEMS* problems, const std::string& what);
+
+// A 32-bit word at any byte offset (size and guard words).
+uint32_t TestStressWord(const unsigned char* at);
+
+// Compares the first `count` bytes of `block` with the pattern of `tag`;
+// records the first byte that differs.
+void TestStressCheckBytes(const unsigned char* block, uint32_t count, uint32_t size, uint32_t tag,
+                          TEST_STRESS_PROBLEMS* problems);
+
+// Starts `threads` workers, `worker(index)`, all at once, and a watcher that
+// calls `watch()` while they run, with a pause between calls: the spin lock is
+// not fair, and a reader that took it back to back would starve the workers
+// rather than race them. Returns when all are done; the count of watch calls.
+uint32_t TestStressRun(uint32_t threads, const std::function<void(uint32_t)>& worker,
+                       const std::function<void()>& watch);
+
+// After a stress case, from the allocator's statistics before (`start`) and
+// after (`end`) and the bytes the threads counted out and in: every block is
+// back, in use as before, and what went out came in.
+template <typename STATE>
+void TestStressExpectBalanced(const STATE& start, const STATE& end, uint64_t allocated, uint64_t released) {
+    EXPECT_EQ(end.blocksInUse, start.blocksInUse);
+    EXPECT_EQ(end.bytesInUse, start.bytesInUse);
+    EXPECT_EQ(MemLiveBlocks(), start.blocksInUse);
+    EXPECT_EQ(end.bytesAllocated - start.bytesAllocated, allocated);
+    EXPECT_EQ(end.bytesReleased - start.bytesReleased, released);
+    EXPECT_EQ(allocated, released);
+}
