@@ -150,7 +150,7 @@ void DecodeMeasure(benchmark::State& state, const Set* set) {
     if (!PrepareSet(state, set)) return;
     for (auto _ : state) {
         for (Document* document : set->documents) {
-            uint32_t units = PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, 0, document->bytes.data(),
+            uint32_t units = PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, PLATFORM_MB_ERR_INVALID_CHARS, document->bytes.data(),
                                                      document->size + 1, nullptr, 0);
             benchmark::DoNotOptimize(units);
         }
@@ -165,7 +165,7 @@ void DecodeConvert(benchmark::State& state, const Set* set) {
     for (auto _ : state) {
         for (size_t i = 0; i < set->documents.size(); i++) {
             Document* document = set->documents[i];
-            uint32_t units = PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, 0, document->bytes.data(),
+            uint32_t units = PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, PLATFORM_MB_ERR_INVALID_CHARS, document->bytes.data(),
                                                      document->size + 1, blocks[i].data(), document->wideUnits);
             benchmark::DoNotOptimize(units);
             benchmark::ClobberMemory();

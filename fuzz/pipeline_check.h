@@ -12,10 +12,12 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/utf8_check.h"
 #include "json/json.h"
 #include "json/json_internal.h"
 #include "runtime/mem.h"
 #include "tools/text.h"
+#include "tools/tool.h"
 
 // The four layouts every parsed document is built in.
 constexpr uint32_t FUZZ_BUILD_FLAGS[] = {0, JSON_BUILD_ESCAPE_NON_ASCII, JSON_BUILD_PRETTY,
@@ -29,7 +31,8 @@ constexpr uint32_t FUZZ_TEXT_LIMIT = uint32_t(8) << 20;
 
 // What one pipeline run found.
 struct FUZZ_PIPELINE_RESULT {
-    JSON_RESULT parse;      // the result of the first parse
+    bool decoded;           // the bytes before the first NUL were well-formed UTF-8
+    JSON_RESULT parse;      // the result of the first parse, as the programs take it
     uint32_t layoutsBuilt;  // layouts that went all the way round
     std::string violation;  // empty when every check held; else what broke
 };
@@ -144,23 +147,31 @@ inline std::string FuzzPipelineLayout(const JSON_VALUE* root, uint32_t flags) {
     return violation;
 }
 
-// The whole pipeline over `size` bytes: cut at the first NUL, decoded from
-// UTF-8, parsed; a parsed tree goes round in every layout (FuzzPipelineLayout)
-// and is released; afterwards the allocator holds as many blocks as before.
+// The whole pipeline over `size` bytes as the programs load a file: decoded
+// from UTF-8 up to the first NUL byte (refused exactly when the reference
+// finds those bytes ill-formed), parsed, a NUL byte before the end making
+// the document incomplete; a parsed tree goes round in every layout
+// (FuzzPipelineLayout) and is released; afterwards the allocator holds as
+// many blocks as before.
 inline FUZZ_PIPELINE_RESULT FuzzPipelineCheck(const uint8_t* data, size_t size) {
-    FUZZ_PIPELINE_RESULT outcome = {JSON_ERROR_FAILURE, 0, std::string()};
+    FUZZ_PIPELINE_RESULT outcome = {false, JSON_ERROR_FAILURE, 0, std::string()};
     uint32_t liveBefore = MemLiveBlocks();
-    // The programs read a file only up to its first NUL byte.
     std::string bytes(reinterpret_cast<const char*>(data), size);
-    bytes.resize(strlen(bytes.c_str()));
+    std::string prefix(bytes.c_str());
 
     char16_t* text = nullptr;
-    if (!Utf8Decode(bytes.c_str(), &text)) {
-        outcome.violation = "UTF-8 decoding failed";
+    bool wellFormed = false;
+    FuzzUtf8Reference(prefix, &wellFormed);
+    outcome.decoded = Utf8Decode(bytes.c_str(), &text);
+    if (outcome.decoded != wellFormed) {
+        outcome.violation = outcome.decoded ? "ill-formed UTF-8 was decoded" : "UTF-8 decoding failed";
+    }
+    if (!outcome.decoded) {
+        MemFreeAt(&text);
         return outcome;
     }
     JSON_VALUE* root = nullptr;
-    outcome.parse = JsonParse(text, &root);
+    outcome.parse = ToolParse(bytes.c_str(), uint32_t(bytes.size()), text, &root);
     if (outcome.parse == JSON_ERROR_SUCCESS && root == nullptr) {
         outcome.violation = "parse succeeded without a tree";
     } else if (outcome.parse != JSON_ERROR_SUCCESS && root != nullptr) {

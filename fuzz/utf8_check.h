@@ -2,7 +2,8 @@
 // codecs, shared by the fuzz target (fuzz_utf8.cpp) and the regression tests.
 // Needs only the platform layer. The references follow the Unicode Standard's
 // table of well-formed byte sequences (Table 3-7) and its recommended practice
-// for ill-formed input: one U+FFFD per maximal subpart.
+// for ill-formed input, one U+FFFD per maximal subpart; the decoder must refuse
+// exactly the input that the reference has to replace anything of.
 #pragma once
 
 #include <cstddef>
@@ -125,11 +126,13 @@ inline std::string FuzzUtf16Reference(const std::u16string& units, bool* paired)
 // Returns the violation, or an empty string.
 inline std::string FuzzUtf8Convert(const std::string& bytes, std::u16string* units) {
     uint32_t count = uint32_t(bytes.size());
-    uint32_t measured = PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, 0, bytes.data(), count, nullptr, 0);
+    const uint32_t flags = PLATFORM_MB_ERR_INVALID_CHARS;
+    uint32_t measured =
+        PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, flags, bytes.data(), count, nullptr, 0);
     if (measured == 0) return "UTF-8 measuring call failed";
     if (measured > 1) {
         std::vector<char16_t> small(measured - 1);
-        if (PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, 0, bytes.data(), count, small.data(),
+        if (PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, flags, bytes.data(), count, small.data(),
                                     measured - 1) != 0 ||
             PlatformLastError() != PLATFORM_ERROR_INSUFFICIENT_BUFFER) {
             return "UTF-8 conversion into a block one unit short did not fail";
@@ -137,7 +140,7 @@ inline std::string FuzzUtf8Convert(const std::string& bytes, std::u16string* uni
     }
     std::vector<char16_t> block(measured);
     uint32_t converted =
-        PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, 0, bytes.data(), count, block.data(), measured);
+        PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, flags, bytes.data(), count, block.data(), measured);
     if (converted != measured) return "UTF-8 converting call differs from the measuring call";
     units->assign(block.data(), converted);
     return std::string();
@@ -164,24 +167,23 @@ inline std::string FuzzUtf16Convert(const std::u16string& units, std::string* by
     return std::string();
 }
 
-// Whether `units` differ from `reference` only in how many U+FFFD stand for
-// each ill-formed sequence: the system converter on Windows decides that
-// itself, one per maximal subpart or fewer. Elsewhere the count must agree.
-inline bool FuzzUtf8SystemReplacements(const std::u16string& units, const std::u16string& reference) {
-#if defined(_WIN32)
-    auto collapse = [](const std::u16string& text) {
-        std::u16string result;
-        for (char16_t unit : text) {
-            if (unit != u'\uFFFD' || result.empty() || result.back() != u'\uFFFD') result += unit;
-        }
-        return result;
-    };
-    return collapse(units) == collapse(reference);
-#else
-    (void)units;
-    (void)reference;
-    return false;
-#endif
+// Ill-formed UTF-8 must be refused by the measuring call and by a converting
+// call with room to spare, with PLATFORM_ERROR_NO_UNICODE_TRANSLATION.
+// Returns the violation, or an empty string.
+inline std::string FuzzUtf8Refused(const std::string& bytes) {
+    uint32_t count = uint32_t(bytes.size());
+    const uint32_t flags = PLATFORM_MB_ERR_INVALID_CHARS;
+    if (PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, flags, bytes.data(), count, nullptr, 0) != 0 ||
+        PlatformLastError() != PLATFORM_ERROR_NO_UNICODE_TRANSLATION) {
+        return "ill-formed UTF-8 was not refused by the measuring call";
+    }
+    std::vector<char16_t> block(bytes.size() + 1);
+    if (PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, flags, bytes.data(), count, block.data(),
+                                uint32_t(block.size())) != 0 ||
+        PlatformLastError() != PLATFORM_ERROR_NO_UNICODE_TRANSLATION) {
+        return "ill-formed UTF-8 was not refused by the converting call";
+    }
+    return std::string();
 }
 
 // Every check over `size` bytes, read both as UTF-8 and as UTF-16 units.
@@ -190,13 +192,14 @@ inline std::string FuzzUtf8Check(const uint8_t* data, size_t size) {
     std::string violation;
     if (size > 0) {
         std::string bytes(reinterpret_cast<const char*>(data), size);
-        std::u16string units;
-        if (!(violation = FuzzUtf8Convert(bytes, &units)).empty()) return violation;
         bool wellFormed = false;
         std::u16string reference = FuzzUtf8Reference(bytes, &wellFormed);
-        if (units != reference && !FuzzUtf8SystemReplacements(units, reference))
-            return "UTF-8 decoding differs from the reference";
-        if (wellFormed) {
+        if (!wellFormed) {
+            if (!(violation = FuzzUtf8Refused(bytes)).empty()) return violation;
+        } else {
+            std::u16string units;
+            if (!(violation = FuzzUtf8Convert(bytes, &units)).empty()) return violation;
+            if (units != reference) return "UTF-8 decoding differs from the reference";
             std::string back;
             if (!(violation = FuzzUtf16Convert(units, &back)).empty()) return violation;
             if (back != bytes) return "well-formed UTF-8 did not round-trip";

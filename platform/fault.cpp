@@ -21,5 +21,6 @@ uint32_t PlatformFaultCount(PLATFORM_FAULT kind) {
 }
 
 void PlatformFaultReset() {
-    for (int kind = 0; kind < PLATFORM_FAULT_KINDS; kind++) PlatformFaultArm(PLATFORM_FAULT(kind), 0);
+    for (int kind = 0; kind < PLATFORM_FAULT_KINDS; kind++)
+        PlatformFaultArm(PLATFORM_FAULT(kind), 0);
 }

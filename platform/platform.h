@@ -37,12 +37,20 @@ constexpr uint32_t PLATFORM_CODE_PAGE_UTF8 = 65001;
 constexpr uint32_t PLATFORM_ERROR_INVALID_PARAMETER = 87;
 constexpr uint32_t PLATFORM_ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr uint32_t PLATFORM_ERROR_INVALID_FLAGS = 1004;
+constexpr uint32_t PLATFORM_ERROR_NO_UNICODE_TRANSLATION = 1113;
+
+// The flag of PlatformMultiByteToWide, and the only flags it takes: input
+// that is not well-formed is refused, never replaced.
+constexpr uint32_t PLATFORM_MB_ERR_INVALID_CHARS = 8;
 
 // Converts `count` bytes of `codePage` text to UTF-16. Measure-then-convert:
 // with a null `out` and `capacity` 0 it returns the units needed, otherwise the
-// units written. 0 means failure (see PlatformLastError). Ill-formed UTF-8
-// becomes U+FFFD, one per maximal subpart; supplementary characters become
-// surrogate pairs. Only PLATFORM_CODE_PAGE_UTF8 and flags 0 are supported.
+// units written. 0 means failure (see PlatformLastError). Only well-formed
+// UTF-8 converts: an overlong form, an encoded surrogate, a value above
+// U+10FFFF, a truncated sequence or a stray continuation byte fails with
+// PLATFORM_ERROR_NO_UNICODE_TRANSLATION, when measuring as when converting.
+// Supplementary characters become surrogate pairs. Only PLATFORM_CODE_PAGE_UTF8
+// with flags PLATFORM_MB_ERR_INVALID_CHARS is supported.
 uint32_t PlatformMultiByteToWide(uint32_t codePage, uint32_t flags, const char* bytes, uint32_t count,
                                  char16_t* out, uint32_t capacity);
 
@@ -99,15 +107,23 @@ int PlatformExitCode(int32_t status);
 // where the hard limit allows. False when it cannot be had.
 bool PlatformStackReserve(uint64_t bytes);
 
+// Runs `run(context)` on a new thread with a stack of at least `bytes` of its
+// own, and waits for it to end. The stack limits of the environment do not
+// apply to it. False when no such thread can be made; `run` then never ran.
+bool PlatformRunOnStack(uint64_t bytes, void (*run)(void* context), void* context);
+
 // ---------------------------------------------------------------- fault seams
 
 // Requests that tests can make fail on purpose. Disarmed, a request costs one
-// relaxed load. A short write writes half of what was asked and reports it.
+// relaxed load. A short transfer is no failure: the call moves half of what
+// was asked (at least one byte) and reports that count, as the system may, and
+// the loop around it must carry on from there.
 enum PLATFORM_FAULT {
     PLATFORM_FAULT_HEAP,         // heap and local blocks
     PLATFORM_FAULT_PAGE,         // page blocks
     PLATFORM_FAULT_OPEN,         // opening a file, the temporary one included
-    PLATFORM_FAULT_READ,         // one read call
+    PLATFORM_FAULT_READ,         // one read call fails
+    PLATFORM_FAULT_SHORT_READ,   // one read call comes up short
     PLATFORM_FAULT_WRITE,        // one write call fails
     PLATFORM_FAULT_SHORT_WRITE,  // one write call comes up short
     PLATFORM_FAULT_FLUSH,        // flushing the temporary file

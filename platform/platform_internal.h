@@ -8,12 +8,19 @@
 // Counts one request of `kind`; true when this is the one armed to fail.
 bool PlatformFaultHit(PLATFORM_FAULT kind);
 
+// The bytes one transfer call moves of the `count` it is asked for: all of
+// them, or about half when a short transfer of `kind` is armed for this call.
+inline uint32_t PlatformFaultTransfer(PLATFORM_FAULT kind, uint32_t count) {
+    return PlatformFaultHit(kind) && count > 1 ? count - count / 2 : count;
+}
+
 // The conversions' argument checks, one rule for every backend: UTF-8 only,
 // a non-empty input, counts and capacities that fit the system's 31 bits, an
-// output buffer exactly when a capacity is given; flags 0. Returns 0 when the
-// call may go on, else the error code to report.
-uint32_t PlatformCheckConversion(uint32_t codePage, uint32_t flags, const void* input, uint32_t count,
-                                 const void* out, uint32_t capacity);
+// output buffer exactly when a capacity is given, and `flags` exactly the
+// direction's `required` flags. Returns 0 when the call may go on, else the
+// error code to report.
+uint32_t PlatformCheckConversion(uint32_t codePage, uint32_t flags, uint32_t required, const void* input,
+                                 uint32_t count, const void* out, uint32_t capacity);
 
 // Records `error` as the last error of this thread and returns 0, the
 // conversions' answer for a failure.

@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -12,8 +13,8 @@
 
 #include <bit>
 
-#include "platform/platform_internal.h"
 #include "platform/platform.h"
+#include "platform/platform_internal.h"
 
 // ---------------------------------------------------------------- files
 
@@ -46,7 +47,7 @@ bool PlatformFileRead(const char* path, void* buffer, uint32_t count) {
             ok = false;
             break;
         }
-        size_t chunk = left < (1u << 30) ? left : (1u << 30);
+        uint32_t chunk = PlatformFaultTransfer(PLATFORM_FAULT_SHORT_READ, left < (1u << 30) ? left : (1u << 30));
         ssize_t got = read(file, at, chunk);
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -70,12 +71,7 @@ static bool PlatformWriteAll(int file, const void* data, uint32_t count) {
     uint32_t left = count;
     while (left > 0) {
         if (PlatformFaultHit(PLATFORM_FAULT_WRITE)) return false;
-        size_t chunk = left < (1u << 30) ? left : (1u << 30);
-        if (PlatformFaultHit(PLATFORM_FAULT_SHORT_WRITE)) {
-            // Half is written and reported; the caller must notice the rest.
-            ssize_t got = write(file, at, chunk / 2);
-            return got >= 0 && uint32_t(got) == left;
-        }
+        uint32_t chunk = PlatformFaultTransfer(PLATFORM_FAULT_SHORT_WRITE, left < (1u << 30) ? left : (1u << 30));
         ssize_t got = write(file, at, chunk);
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -373,4 +369,29 @@ bool PlatformStackReserve(uint64_t bytes) {
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < bytes) return false;
     limit.rlim_cur = bytes;
     return setrlimit(RLIMIT_STACK, &limit) == 0;
+}
+
+struct PLATFORM_THREAD_START {
+    void (*run)(void* context);
+    void* context;
+};
+
+static void* PlatformThreadStart(void* start) {
+    const PLATFORM_THREAD_START* thread = static_cast<const PLATFORM_THREAD_START*>(start);
+    thread->run(thread->context);
+    return nullptr;
+}
+
+bool PlatformRunOnStack(uint64_t bytes, void (*run)(void* context), void* context) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    PLATFORM_THREAD_START start = {run, context};
+    pthread_t thread;
+    // The stack is a mapping of its own, committed page by page as it is used.
+    bool made = bytes <= SIZE_MAX && pthread_attr_setstacksize(&attributes, size_t(bytes)) == 0 &&
+                pthread_create(&thread, &attributes, PlatformThreadStart, &start) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!made) return false;
+    pthread_join(thread, nullptr);
+    return true;
 }

@@ -2,11 +2,12 @@
 // conversion, blocks and atomics, on the kernel32 services themselves.
 // Paths go to the ANSI (A) functions exactly as the argument vector gave them.
 #include <windows.h>
+#include <process.h>
 
 #include <cstring>
 
-#include "platform/platform_internal.h"
 #include "platform/platform.h"
+#include "platform/platform_internal.h"
 
 // ---------------------------------------------------------------- files
 
@@ -52,7 +53,7 @@ bool PlatformFileRead(const char* path, void* buffer, uint32_t count) {
             break;
         }
         DWORD got = 0;
-        if (!ReadFile(file, at, left, &got, nullptr)) {
+        if (!ReadFile(file, at, PlatformFaultTransfer(PLATFORM_FAULT_SHORT_READ, left), &got, nullptr)) {
             ok = false;
             break;
         }
@@ -74,12 +75,8 @@ static bool PlatformWriteAll(HANDLE file, const void* data, uint32_t count) {
     while (left > 0) {
         if (PlatformFaultHit(PLATFORM_FAULT_WRITE)) return false;
         DWORD written = 0;
-        if (PlatformFaultHit(PLATFORM_FAULT_SHORT_WRITE)) {
-            // Half is written and reported; the caller must notice the rest.
-            BOOL done = WriteFile(file, at, left / 2, &written, nullptr);
-            return done && written == left;
-        }
-        if (!WriteFile(file, at, left, &written, nullptr)) return false;
+        if (!WriteFile(file, at, PlatformFaultTransfer(PLATFORM_FAULT_SHORT_WRITE, left), &written, nullptr))
+            return false;
         if (written == 0) return false;
         at += written;
         left -= written;
@@ -200,15 +197,20 @@ bool PlatformFileReplace(const char* path, const void* data, uint32_t count) {
 // same on every target.
 uint32_t PlatformMultiByteToWide(uint32_t codePage, uint32_t flags, const char* bytes, uint32_t count,
                                  char16_t* out, uint32_t capacity) {
-    uint32_t error = PlatformCheckConversion(codePage, flags, bytes, count, out, capacity);
+    uint32_t error =
+        PlatformCheckConversion(codePage, flags, PLATFORM_MB_ERR_INVALID_CHARS, bytes, count, out, capacity);
     if (error != 0) return PlatformFail(error);
+    // MB_ERR_INVALID_CHARS: ill-formed input fails with ERROR_NO_UNICODE_TRANSLATION.
+    static_assert(PLATFORM_MB_ERR_INVALID_CHARS == MB_ERR_INVALID_CHARS, "the flag is the system's");
+    static_assert(PLATFORM_ERROR_NO_UNICODE_TRANSLATION == ERROR_NO_UNICODE_TRANSLATION,
+                  "the code is the system's");
     int units = MultiByteToWideChar(codePage, flags, bytes, int(count), reinterpret_cast<wchar_t*>(out),
                                     int(capacity));
     if (units <= 0) return PlatformFail(GetLastError());
     // Some converters (Wine's) that run out of room between the two halves of
     // a surrogate pair at the end of the input write the first half and report
-    // success. No complete conversion ends in a high surrogate: ill-formed
-    // input becomes U+FFFD, never half a pair.
+    // success. No complete conversion of well-formed input ends in a high
+    // surrogate.
     if (out != nullptr && uint32_t(units) == capacity && out[units - 1] >= 0xD800 &&
         out[units - 1] <= 0xDBFF) {
         return PlatformFail(PLATFORM_ERROR_INSUFFICIENT_BUFFER);
@@ -218,7 +220,7 @@ uint32_t PlatformMultiByteToWide(uint32_t codePage, uint32_t flags, const char* 
 
 uint32_t PlatformWideToMultiByte(uint32_t codePage, uint32_t flags, const char16_t* text, uint32_t count,
                                  char* out, uint32_t capacity) {
-    uint32_t error = PlatformCheckConversion(codePage, flags, text, count, out, capacity);
+    uint32_t error = PlatformCheckConversion(codePage, flags, 0, text, count, out, capacity);
     if (error != 0) return PlatformFail(error);
     // UTF-8 takes no default character.
     int bytes = WideCharToMultiByte(codePage, flags, reinterpret_cast<const wchar_t*>(text), int(count), out,
@@ -316,4 +318,28 @@ bool PlatformStackReserve(uint64_t bytes) {
     const IMAGE_DOS_HEADER* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image);
     const IMAGE_NT_HEADERS* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(image + dos->e_lfanew);
     return uint64_t(headers->OptionalHeader.SizeOfStackReserve) >= bytes;
+}
+
+struct PLATFORM_THREAD_START {
+    void (*run)(void* context);
+    void* context;
+};
+
+static unsigned __stdcall PlatformThreadStart(void* start) {
+    const PLATFORM_THREAD_START* thread = static_cast<const PLATFORM_THREAD_START*>(start);
+    thread->run(thread->context);
+    return 0;
+}
+
+bool PlatformRunOnStack(uint64_t bytes, void (*run)(void* context), void* context) {
+    if (bytes > 0x7FFFFFFFu) return false;
+    PLATFORM_THREAD_START start = {run, context};
+    // Reserved, not committed: the pages are committed as the stack grows.
+    // _beginthreadex, so the C run-time library is set up for the thread.
+    uintptr_t thread = _beginthreadex(nullptr, unsigned(bytes), PlatformThreadStart, &start,
+                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == 0) return false;
+    WaitForSingleObject(reinterpret_cast<HANDLE>(thread), INFINITE);
+    CloseHandle(reinterpret_cast<HANDLE>(thread));
+    return true;
 }

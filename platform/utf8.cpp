@@ -1,6 +1,8 @@
 // utf8.cpp - UTF-8 <-> UTF-16 conversion with the measure-then-convert protocol.
 // Both directions run whole ASCII words at a time; the measuring call walks the
-// input with exactly the rules of the converting call, so the two agree.
+// input with exactly the rules of the converting call, so the two agree. The
+// decoder validates as it converts, in the same pass: the first ill-formed
+// sequence ends the call.
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -14,10 +16,9 @@ static inline uint64_t PlatformLoad8(const void* at) {
     return word;
 }
 
-// Length of the well-formed sequence that starts with `lead` at `at`, or of its
-// maximal subpart when it is ill-formed (then *valid is false). `left` >= 1.
-static inline uint32_t PlatformUtf8Sequence(const unsigned char* at, uint64_t left, uint32_t* codePoint,
-                                            bool* valid) {
+// Length of the well-formed sequence that starts with a byte of 0x80 or more
+// at `at`, with its code point; 0 when the sequence is ill-formed. `left` >= 1.
+static inline uint32_t PlatformUtf8Sequence(const unsigned char* at, uint64_t left, uint32_t* codePoint) {
     unsigned char lead = at[0];
     uint32_t need;
     unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
@@ -36,33 +37,26 @@ static inline uint32_t PlatformUtf8Sequence(const unsigned char* at, uint64_t le
         if (lead == 0xF0) low = 0x90;
         if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
     } else {
-        *valid = false;  // a stray continuation byte, C0, C1 or F5 to FF
-        return 1;
+        return 0;  // a stray continuation byte, C0, C1 or F5 to FF
     }
     uint32_t taken = 1;
     while (taken <= need) {
-        if (taken >= left) {
-            *valid = false;
-            return taken;
-        }
+        if (taken >= left) return 0;  // truncated by the end of the input
         unsigned char next = at[taken];
-        if (next < low || next > high) {
-            *valid = false;
-            return taken;
-        }
+        if (next < low || next > high) return 0;  // overlong, surrogate, too high or cut short
         value = (value << 6) | (next & 0x3F);
         low = 0x80;
         high = 0xBF;
         taken++;
     }
     *codePoint = value;
-    *valid = true;
     return taken;
 }
 
 uint32_t PlatformMultiByteToWide(uint32_t codePage, uint32_t flags, const char* bytes, uint32_t count,
                                  char16_t* out, uint32_t capacity) {
-    uint32_t error = PlatformCheckConversion(codePage, flags, bytes, count, out, capacity);
+    uint32_t error =
+        PlatformCheckConversion(codePage, flags, PLATFORM_MB_ERR_INVALID_CHARS, bytes, count, out, capacity);
     if (error != 0) return PlatformFail(error);
     const unsigned char* at = reinterpret_cast<const unsigned char*>(bytes);
     const unsigned char* end = at + count;
@@ -100,9 +94,8 @@ uint32_t PlatformMultiByteToWide(uint32_t codePage, uint32_t flags, const char* 
         uint32_t codePoint = lead;
         uint32_t taken = 1;
         if (lead >= 0x80) {
-            bool valid;
-            taken = PlatformUtf8Sequence(at, uint64_t(end - at), &codePoint, &valid);
-            if (!valid) codePoint = 0xFFFD;
+            taken = PlatformUtf8Sequence(at, uint64_t(end - at), &codePoint);
+            if (taken == 0) return PlatformFail(PLATFORM_ERROR_NO_UNICODE_TRANSLATION);
         }
         at += taken;
         uint32_t width = codePoint >= 0x10000 ? 2 : 1;
@@ -124,7 +117,7 @@ uint32_t PlatformMultiByteToWide(uint32_t codePage, uint32_t flags, const char* 
 
 uint32_t PlatformWideToMultiByte(uint32_t codePage, uint32_t flags, const char16_t* text, uint32_t count,
                                  char* out, uint32_t capacity) {
-    uint32_t error = PlatformCheckConversion(codePage, flags, text, count, out, capacity);
+    uint32_t error = PlatformCheckConversion(codePage, flags, 0, text, count, out, capacity);
     if (error != 0) return PlatformFail(error);
     const char16_t* at = text;
     const char16_t* end = text + count;

@@ -27,7 +27,8 @@ static const CHECK_FIXTURE CHECK_FIXTURES[] = {
     {"colon_expected.json", "{\"a\" 1}"},
     {"empty.json", ""},
     {"bom.json", "\xEF\xBB\xBF{}"},
-    {"nul_ends_document.json", "[1]\0[2"s},
+    {"nul_after_document.json", "[1]\0[2"s},
+    {"nul_at_the_end.json", "{}\0"s},
     {"nul_inside_array.json", "[1\0]"s},
     {"nul_escapes.json", "{\"k\\u0000\":\"\\u0000v\"}"},
     {"ill_formed_in_string.json", "[\"\xFF\xC0\xED\xA0\x80\"]"},
@@ -68,14 +69,19 @@ static const CHECK_CASE CHECK_CASES[] = {
     {"directory", {{"folder.json", "\tI/O error.\n"}}, 0},
     {"empty_file", {{"empty.json", "\tJSON_ERROR_VALUE_EXPECTED\n"}}, JSON_ERROR_VALUE_EXPECTED},
     {"byte_order_mark", {{"bom.json", "\tJSON_ERROR_VALUE_EXPECTED\n"}}, JSON_ERROR_VALUE_EXPECTED},
-    {"nul_ends_document", {{"nul_ends_document.json", ""}}, 0},
+    {"nul_after_document",
+     {{"nul_after_document.json", "\tJSON_ERROR_EOF_EXPECTED\n"}},
+     JSON_ERROR_EOF_EXPECTED},
+    {"nul_at_the_end", {{"nul_at_the_end.json", "\tJSON_ERROR_EOF_EXPECTED\n"}}, JSON_ERROR_EOF_EXPECTED},
     {"nul_inside_array",
      {{"nul_inside_array.json", "\tJSON_ERROR_ARRAY_TOKEN_EXPECTED\n"}},
      JSON_ERROR_ARRAY_TOKEN_EXPECTED},
     {"nul_escapes_accepted", {{"nul_escapes.json", ""}}, 0},
-    {"ill_formed_utf8_in_string", {{"ill_formed_in_string.json", ""}}, 0},
-    {"ill_formed_utf8_outside",
-     {{"ill_formed_outside.json", "\tJSON_ERROR_VALUE_EXPECTED\n"}},
+    {"ill_formed_utf8_in_string", {{"ill_formed_in_string.json", "\tEncoding error.\n"}}, 0},
+    {"ill_formed_utf8_outside", {{"ill_formed_outside.json", "\tEncoding error.\n"}}, 0},
+    {"failure_then_ill_formed",
+     {{"value_expected.json", "\tJSON_ERROR_VALUE_EXPECTED\n"},
+      {"ill_formed_outside.json", "\tEncoding error.\n"}},
      JSON_ERROR_VALUE_EXPECTED},
     // the run status: the last file that reached the parser
     {"failure_then_missing",
@@ -240,6 +246,7 @@ TEST(CheckPass, AllocationFailureAtEveryRequest) {
 
 // A failing open or read of the k-th file says "I/O error." for that file
 // alone: the status stays that of the file before it, and the run goes on.
+// A read that comes up short is no failure: the loop reads the rest.
 TEST(CheckPass, OpenAndReadFaults) {
     std::string directory = MakeFixtures();
     const std::vector<std::string> files = {directory + "/value_expected.json", directory + "/good.json",
@@ -252,7 +259,7 @@ TEST(CheckPass, OpenAndReadFaults) {
             output += files[i] + "\n" + (i + 1 == failing ? "\tI/O error.\n" : messages[i]);
         return output;
     };
-    for (PLATFORM_FAULT kind : {PLATFORM_FAULT_OPEN, PLATFORM_FAULT_READ}) {
+    for (PLATFORM_FAULT kind : {PLATFORM_FAULT_OPEN, PLATFORM_FAULT_READ, PLATFORM_FAULT_SHORT_READ}) {
         for (uint32_t ordinal = 1;; ordinal++) {
             SCOPED_TRACE(std::to_string(kind) + " at " + std::to_string(ordinal));
             uint32_t live = MemLiveBlocks();
@@ -269,6 +276,11 @@ TEST(CheckPass, OpenAndReadFaults) {
             }
             // Each file takes one open and one read, so the k-th of either is file k.
             ASSERT_LE(ordinal, files.size());
+            if (kind == PLATFORM_FAULT_SHORT_READ) {
+                EXPECT_EQ(output, printed(0));
+                EXPECT_EQ(status, JSON_ERROR_EOF_EXPECTED);
+                continue;
+            }
             EXPECT_EQ(output, printed(ordinal));
             EXPECT_EQ(status, ordinal == 3 ? JSON_RESULT(0) : JSON_ERROR_EOF_EXPECTED);
         }

@@ -51,14 +51,39 @@ static const CLI_CASE CLI_CASES[] = {
      {"b.json"},
      "b.json\n\tJSON_ERROR_VALUE_EXPECTED\n",
      16},
-    {"nul_ends_document", {{"n.json", "{\"a\":1}\0{{{"s}}, {"n.json"}, "n.json\n", 0},
+    // a NUL byte ends the text; after a document it is content after the document
+    {"nul_after_document",
+     {{"n.json", "{\"a\":1}\0{\"b\":2,\"c\":[1,2,3]}"s}},
+     {"n.json"},
+     "n.json\n\tJSON_ERROR_EOF_EXPECTED\n",
+     17},
+    {"nul_between_numbers", {{"n.json", "4\0004"s}}, {"n.json"}, "n.json\n\tJSON_ERROR_EOF_EXPECTED\n", 17},
+    {"nul_at_the_end", {{"n.json", "{}\0"s}}, {"n.json"}, "n.json\n\tJSON_ERROR_EOF_EXPECTED\n", 17},
+    {"nul_inside_array",
+     {{"n.json", "[1\0]"s}},
+     {"n.json"},
+     "n.json\n\tJSON_ERROR_ARRAY_TOKEN_EXPECTED\n",
+     11},
     {"nul_inside_string",
      {{"n.json", "[\"a\0\"]"s}},
      {"n.json"},
      "n.json\n\tJSON_ERROR_STRING_END_EXPECTED\n",
      9},
     {"nul_escape_accepted", {{"n.json", "{\"\\u0000\":\"a\\u0000b\"}"}}, {"n.json"}, "n.json\n", 0},
-    {"ill_formed_utf8_in_string", {{"u.json", "[\"\xC0\xFF\"]"}}, {"u.json"}, "u.json\n", 0},
+    // ill-formed UTF-8 is not decoded: a loading failure, the status stays
+    {"latin1", {{"u.json", "{\"name\": \"caf\xE9\"}"}}, {"u.json"}, "u.json\n\tEncoding error.\n", 0},
+    {"overlong_c0_af", {{"u.json", "[\"\xC0\xAF\"]"}}, {"u.json"}, "u.json\n\tEncoding error.\n", 0},
+    {"encoded_surrogate", {{"u.json", "[\"\xED\xA0\x80\"]"}}, {"u.json"}, "u.json\n\tEncoding error.\n", 0},
+    {"above_10ffff", {{"u.json", "[\"\xF4\x90\x80\x80\"]"}}, {"u.json"}, "u.json\n\tEncoding error.\n", 0},
+    {"truncated_e2_82", {{"u.json", "[\"\xE2\x82\"]"}}, {"u.json"}, "u.json\n\tEncoding error.\n", 0},
+    {"stray_continuation", {{"u.json", "[\"\x80\"]"}}, {"u.json"}, "u.json\n\tEncoding error.\n", 0},
+    {"outside_a_string", {{"u.json", "[1,\xFF]"}}, {"u.json"}, "u.json\n\tEncoding error.\n", 0},
+    {"valid_four_byte", {{"u.json", "[\"\xF0\x9F\x98\x80\"]"}}, {"u.json"}, "u.json\n", 0},
+    {"failure_then_ill_formed",
+     {{"bad.json", "[1,]"}, {"u.json", "\xC3("}},
+     {"bad.json", "u.json"},
+     "bad.json\n\tJSON_ERROR_VALUE_EXPECTED\nu.json\n\tEncoding error.\n",
+     16},
     {"deepest_nesting", {{"d.json", DEEPEST}}, {"d.json"}, "d.json\n", 0},
     {"million_brackets",
      {{"d.json", std::string(1000000, '[')}},
@@ -180,6 +205,57 @@ TEST(CliCheck, BenchmarkDocuments) {
         TEST_RUN run = TestRunProgram(CheckProgram(), {name}, bench);
         EXPECT_EQ(run.output, name + "\n");
         EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.errors, "");
+    }
+}
+
+// The nesting limit holds whatever stack the environment allows: with soft
+// and hard limits of 256 KiB, the deepest accepted documents go through and
+// deeper ones fail with JSON_ERROR_INSUFFICIENT_MEMORY; nothing crashes.
+// (json-pretty's text of the deepest nest is 400 MB, so it gets a nest whose
+// layout still recurses far deeper than such a stack holds.)
+TEST(CliPrograms, SmallStackLimit) {
+    if (TestTargetWindows()) GTEST_SKIP() << "a Windows program's stacks are not limited by the shell";
+    // `depth` levels of `open`, then `middle`, then as many of `close`.
+    auto nest = [](const std::string& open, const std::string& middle, const std::string& close,
+                   uint32_t depth) {
+        std::string text;
+        for (uint32_t i = 0; i < depth; i++)
+            text += open;
+        text += middle;
+        for (uint32_t i = 0; i < depth; i++)
+            text += close;
+        return text;
+    };
+    const std::string check = CheckProgram();
+    const std::string pretty = TestProgram("JSON_PRETTY_PROGRAM", JSON_PRETTY_PROGRAM);
+    const std::string compact = TestProgram("JSON_COMPACT_PROGRAM", JSON_COMPACT_PROGRAM);
+    struct STACK_CASE {
+        const char* name;
+        std::string program;
+        std::string bytes;
+        std::string message;  // after the name line
+        int exitCode;
+    };
+    const STACK_CASE cases[] = {
+        {"check_deepest_arrays", check, nest("[", "", "]", 10000), "", 0},
+        {"check_deepest_objects", check, nest("{\"a\":", "{}", "}", 9999), "", 0},
+        {"check_too_deep", check, nest("[", "", "]", 10001), "\tJSON_ERROR_INSUFFICIENT_MEMORY\n", 8},
+        {"check_million_brackets", check, std::string(1000000, '['), "\tJSON_ERROR_INSUFFICIENT_MEMORY\n", 8},
+        {"compact_deepest_arrays", compact, nest("[", "", "]", 10000), "", 0},
+        {"compact_deepest_objects", compact, nest("{\"a\":", "{}", "}", 9999), "", 0},
+        {"pretty_deep_objects", pretty, nest("{\"a\":", "{}", "}", 2999), "", 0},
+        {"pretty_too_deep", pretty, nest("[", "", "]", 10001), "\tErrorenous.\n", 8},
+        {"pretty_million_objects", pretty, nest("{\"a\":", "", "", 1000000), "\tErrorenous.\n", 8},
+    };
+    for (const STACK_CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string directory = TestTempDir();
+        TestWriteFile(directory + "/deep.json", c.bytes);
+        TEST_RUN run =
+            TestRunProgram(c.program, {"deep.json"}, directory, "ulimit -Ss 256 && ulimit -Hs 256");
+        EXPECT_EQ(run.output, "deep.json\n" + c.message);
+        EXPECT_EQ(run.exitCode, c.exitCode);
         EXPECT_EQ(run.errors, "");
     }
 }

@@ -1,7 +1,9 @@
-// test_conformance.cpp - the JSONTestSuite parsing documents, loaded the way
-// json-check loads a file: bytes up to the first NUL, decoded from UTF-8, parsed.
-// y_ documents must parse, n_ documents must fail, i_ documents must merely not
-// crash, except for the few where our behaviour differs on purpose (below).
+// test_conformance.cpp - the JSONTestSuite parsing documents, taken the way
+// json-check takes a file: the bytes up to the first NUL decoded from UTF-8
+// (ill-formed UTF-8 is refused: "Encoding error."), parsed, and a NUL byte
+// before the end counted as content after the document. y_ documents must
+// parse, n_ documents must fail, i_ documents must merely not crash, except
+// for the few where our behaviour differs on purpose (below).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/utf8_check.h"
 #include "json/json.h"
 #include "runtime/mem.h"
 #include "tests/test_support.h"
 #include "tools/text.h"
+#include "tools/tool.h"
 
 struct CONFORMANCE_EXCEPTION {
     const char* file;
@@ -24,10 +28,8 @@ struct CONFORMANCE_EXCEPTION {
 
 static const std::vector<CONFORMANCE_EXCEPTION> CONFORMANCE_EXCEPTIONS = [] {
     std::vector<CONFORMANCE_EXCEPTION> exceptions;
-    for (const std::string& file : TEST_REFUSED_ON_PURPOSE)
-        exceptions.push_back({file.c_str(), false, TEST_REFUSED_ON_PURPOSE_REASON});
-    exceptions.push_back({"n_multidigit_number_then_00.json", true,
-                          "a file is read only up to its first NUL byte: 123 is left"});
+    for (const char* file : TEST_REFUSED_ON_PURPOSE)
+        exceptions.push_back({file, false, TEST_REFUSED_ON_PURPOSE_REASON});
     return exceptions;
 }();
 
@@ -42,8 +44,9 @@ TEST(Conformance, TestParsing) {
     std::vector<std::string> files = TestListDir(TestCorpus("conformance/test_parsing"));
     ASSERT_GT(files.size(), 300u) << "the corpus is missing";
 
-    // [prefix y/n/i][rejected 0 / accepted 1]
+    // [prefix y/n/i][rejected 0 / accepted 1]; rejected files that did not decode
     uint32_t tally[3][2] = {};
+    uint32_t undecoded[3] = {};
     uint32_t exceptionsSeen = 0;
     uint32_t live = MemLiveBlocks();
     for (const std::string& file : files) {
@@ -53,17 +56,29 @@ TEST(Conformance, TestParsing) {
 
         std::string bytes = TestReadFile(TestCorpus("conformance/test_parsing/" + file));
         char16_t* text = nullptr;
-        ASSERT_TRUE(Utf8Decode(bytes.c_str(), &text));  // c_str: cut at the first NUL
-        JSON_VALUE* root = nullptr;
-        JSON_RESULT result = JsonParse(text, &root);
-        JsonFree(&root);
-        MemFreeAt(&text);
+        bool decoded = Utf8Decode(bytes.c_str(), &text);  // c_str: up to the first NUL
+        bool wellFormed = false;
+        FuzzUtf8Reference(bytes.c_str(), &wellFormed);
+        EXPECT_EQ(decoded, wellFormed) << "refused exactly when ill-formed";
+        JSON_RESULT result = JSON_ERROR_FAILURE;
+        if (decoded) {
+            JSON_VALUE* root = nullptr;
+            result = ToolParse(bytes.c_str(), uint32_t(bytes.size()), text, &root);
+            JsonFree(&root);
+            MemFreeAt(&text);
+            if (result != JSON_ERROR_SUCCESS) {
+                EXPECT_TRUE(result < 0 && strcmp(JsonErrorName(result), "<unknown>") != 0) << result;
+            }
+        } else {
+            undecoded[prefix]++;
+        }
         EXPECT_EQ(MemLiveBlocks(), live);
         bool accepted = result == JSON_ERROR_SUCCESS;
-        if (!accepted) {
-            EXPECT_TRUE(result < 0 && strcmp(JsonErrorName(result), "<unknown>") != 0) << result;
-        }
         tally[prefix][accepted]++;
+        if (prefix == 2 && !accepted) {
+            printf("conformance: %s rejected: %s\n", file.c_str(),
+                   decoded ? JsonErrorName(result) : "Encoding error.");
+        }
 
         const CONFORMANCE_EXCEPTION* exception = ConformanceException(file);
         if (exception != nullptr) {
@@ -78,10 +93,12 @@ TEST(Conformance, TestParsing) {
     }
     EXPECT_EQ(exceptionsSeen, CONFORMANCE_EXCEPTIONS.size()) << "every exception names a corpus file";
 
+    EXPECT_EQ(undecoded[0], 0u) << "every y_ document is well-formed UTF-8";
     printf(
-        "conformance: y_ %u accepted, %u rejected; n_ %u rejected, %u accepted; i_ %u accepted, %u "
-        "rejected\n",
-        tally[0][1], tally[0][0], tally[1][0], tally[1][1], tally[2][1], tally[2][0]);
+        "conformance: y_ %u accepted, %u rejected; n_ %u rejected (%u as ill-formed UTF-8), %u accepted; "
+        "i_ %u accepted, %u rejected (%u as ill-formed UTF-8)\n",
+        tally[0][1], tally[0][0], tally[1][0], undecoded[1], tally[1][1], tally[2][1], tally[2][0],
+        undecoded[2]);
     for (const CONFORMANCE_EXCEPTION& exception : CONFORMANCE_EXCEPTIONS) {
         printf("conformance exception: %s %s (%s)\n", exception.file,
                exception.accepted ? "accepted" : "rejected", exception.reason);

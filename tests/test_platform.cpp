@@ -12,19 +12,19 @@
 #include "tests/test_support.h"
 #include "tools/file.h"
 #include "tools/text.h"
+#include "tools/tool.h"
 
 // ---------------------------------------------------------------- UTF-8 to UTF-16
 
 struct DECODE_CASE {
     const char* name;
     std::string bytes;
-    std::u16string units;  // as bytes.decode('utf-8', 'replace') gives them
+    std::u16string units;
 };
 
-// Hex escapes are split ("\xFFFD" u"b") where a letter follows, so that the
+// Hex escapes are split ("\x00E9" u"b") where a letter follows, so that the
 // escape ends where it should.
 static const DECODE_CASE DECODE_CASES[] = {
-    // well-formed
     {"ascii", "abc", u"abc"},
     {"ascii_runs_around_two_byte", "abcdefghij\xC3\xA9klmnopqrs", u"abcdefghij\x00E9klmnopqrs"},
     {"two_byte", "\xC3\xA9", u"\x00E9"},
@@ -37,76 +37,77 @@ static const DECODE_CASE DECODE_CASES[] = {
      u"x"},
     {"range_edges", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80",
      u"\x007F\x0080\x07FF\x0800\xD7FF\xE000\xD800\xDC00"},
-    // ill-formed: one U+FFFD per maximal subpart
-    {"lone_continuation",
-     "a\x80"
-     "b",
-     u"a\xFFFD"
-     u"b"},
-    {"two_continuations", "\x80\xBF", u"\xFFFD\xFFFD"},
-    {"overlong_c0", "\xC0\xAF", u"\xFFFD\xFFFD"},
-    {"overlong_c1", "\xC1\xBF", u"\xFFFD\xFFFD"},
-    {"overlong_e0", "\xE0\x9F\xBF", u"\xFFFD\xFFFD\xFFFD"},
-    {"overlong_f0", "\xF0\x8F\xBF\xBF", u"\xFFFD\xFFFD\xFFFD\xFFFD"},
-    {"encoded_surrogate", "\xED\xA0\x80", u"\xFFFD\xFFFD\xFFFD"},
-    {"above_10ffff", "\xF4\x90\x80\x80", u"\xFFFD\xFFFD\xFFFD\xFFFD"},
-    {"f5_and_ff", "\xF5\xFF", u"\xFFFD\xFFFD"},
-    {"truncated_three_at_end", "x\xE2\x82", u"x\xFFFD"},
-    {"truncated_four_then_ascii",
-     "\xF0\x9F\x98"
-     "A",
-     u"\xFFFD"
-     u"A"},
-    {"truncated_two_then_lead", "\xC3\xC3\xA9", u"\xFFFD\x00E9"},
-    {"f0_then_low_continuation", "\xF0\x80", u"\xFFFD\xFFFD"},
-    {"truncated_three_then_ascii",
-     "\xE2\x82"
-     "A",
-     u"\xFFFD"
-     u"A"},
-    {"ascii_run_then_truncated", "abcdefghijklmno\xE2", u"abcdefghijklmno\xFFFD"},
 };
 
-// The units with each run of U+FFFD as one.
-static std::u16string CollapseReplacements(const std::u16string& units) {
-    std::u16string result;
-    for (char16_t unit : units) {
-        if (unit != u'\xFFFD' || result.empty() || result.back() != u'\xFFFD') result += unit;
-    }
-    return result;
-}
+// Input that is not well-formed UTF-8: refused, whatever comes around it.
+static const struct {
+    const char* name;
+    std::string bytes;
+} ILL_FORMED_CASES[] = {
+    {"latin1", "caf\xE9"},
+    {"lone_continuation",
+     "a\x80"
+     "b"},
+    {"two_continuations", "\x80\xBF"},
+    {"overlong_c0", "\xC0\xAF"},
+    {"overlong_c1", "\xC1\xBF"},
+    {"overlong_e0", "\xE0\x9F\xBF"},
+    {"overlong_f0", "\xF0\x8F\xBF\xBF"},
+    {"encoded_surrogate", "\xED\xA0\x80"},
+    {"above_10ffff", "\xF4\x90\x80\x80"},
+    {"f5_and_ff", "\xF5\xFF"},
+    {"truncated_three_at_end", "x\xE2\x82"},
+    {"truncated_four_then_ascii", "\xF0\x9F\x98.A"},
+    {"truncated_two_then_lead", "\xC3\xC3\xA9"},
+    {"ascii_run_then_truncated", "abcdefghijklmno\xE2"},
+    {"well_formed_then_stray", "abcdefghijklmnopqrstuvwxyz\xE2\x82\xAC\xBF"},
+};
 
 TEST(PlatformUtf8, DecodeToUtf16) {
     for (const DECODE_CASE& c : DECODE_CASES) {
         SCOPED_TRACE(c.name);
-        // The system converter on Windows decides how many U+FFFD an ill-formed
-        // sequence becomes (fewer than one per maximal subpart where a second
-        // byte is out of range); there only the count may differ.
-        std::u16string expected = c.units;
-        std::u16string system = TestUtf16(c.bytes);
-        if (TestTargetWindows() && CollapseReplacements(system) == CollapseReplacements(c.units))
-            expected = system;
         uint32_t count = uint32_t(c.bytes.size());
+        const uint32_t flags = PLATFORM_MB_ERR_INVALID_CHARS;
         uint32_t needed =
-            PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, 0, c.bytes.data(), count, nullptr, 0);
-        EXPECT_EQ(needed, expected.size()) << "measuring";
-        std::u16string out(expected.size() + 4, u'#');
-        uint32_t written = PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, 0, c.bytes.data(), count,
+            PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, flags, c.bytes.data(), count, nullptr, 0);
+        EXPECT_EQ(needed, c.units.size()) << "measuring";
+        std::u16string out(c.units.size() + 4, u'#');
+        uint32_t written = PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, flags, c.bytes.data(), count,
                                                    out.data(), uint32_t(out.size()));
         EXPECT_EQ(written, needed) << "converting writes what measuring counted";
-        EXPECT_EQ(out.substr(0, written), expected);
+        EXPECT_EQ(out.substr(0, written), c.units);
         EXPECT_EQ(out.substr(written), u"####") << "nothing past the units written";
 
         // One unit too few fails without writing past the buffer.
-        if (expected.size() >= 2) {
-            uint32_t capacity = uint32_t(expected.size() - 1);
-            std::u16string small(expected.size(), u'#');
-            EXPECT_EQ(PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, 0, c.bytes.data(), count, small.data(),
-                                              capacity),
+        if (c.units.size() >= 2) {
+            uint32_t capacity = uint32_t(c.units.size() - 1);
+            std::u16string small(c.units.size(), u'#');
+            EXPECT_EQ(PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, flags, c.bytes.data(), count,
+                                              small.data(), capacity),
                       0u);
             EXPECT_EQ(PlatformLastError(), PLATFORM_ERROR_INSUFFICIENT_BUFFER);
             EXPECT_EQ(small[capacity], u'#');
         }
+    }
+}
+
+TEST(PlatformUtf8, IllFormedRefused) {
+    for (const auto& c : ILL_FORMED_CASES) {
+        SCOPED_TRACE(c.name);
+        uint32_t count = uint32_t(c.bytes.size());
+        const uint32_t flags = PLATFORM_MB_ERR_INVALID_CHARS;
+        EXPECT_EQ(PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, flags, c.bytes.data(), count, nullptr, 0),
+                  0u);
+        EXPECT_EQ(PlatformLastError(), PLATFORM_ERROR_NO_UNICODE_TRANSLATION) << "measuring";
+        std::u16string out(c.bytes.size() + 4, u'#');
+        EXPECT_EQ(PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, flags, c.bytes.data(), count, out.data(),
+                                          uint32_t(out.size())),
+                  0u);
+        EXPECT_EQ(PlatformLastError(), PLATFORM_ERROR_NO_UNICODE_TRANSLATION) << "converting";
+        // Through the tools' decoding, as every program loads a file.
+        char16_t* wide = nullptr;
+        EXPECT_FALSE(Utf8Decode(c.bytes.c_str(), &wide));
+        EXPECT_EQ(wide, nullptr);
     }
 }
 
@@ -121,16 +122,19 @@ TEST(PlatformUtf8, DecodeRefusals) {
         uint32_t capacity;
         uint32_t error;
     };
+    const uint32_t refuse = PLATFORM_MB_ERR_INVALID_CHARS;
     const REFUSAL_CASE cases[] = {
-        {"buffer_too_small", PLATFORM_CODE_PAGE_UTF8, 0, 4, out, 3, PLATFORM_ERROR_INSUFFICIENT_BUFFER},
-        {"nothing_to_convert", PLATFORM_CODE_PAGE_UTF8, 0, 0, nullptr, 0, PLATFORM_ERROR_INVALID_PARAMETER},
-        {"other_code_page", 1252, 0, 4, nullptr, 0, PLATFORM_ERROR_INVALID_PARAMETER},
-        {"buffer_without_size", PLATFORM_CODE_PAGE_UTF8, 0, 4, out, 0, PLATFORM_ERROR_INVALID_PARAMETER},
-        {"flags", PLATFORM_CODE_PAGE_UTF8, 8, 4, nullptr, 0, PLATFORM_ERROR_INVALID_FLAGS},
-        // counts past 31 bits, refused before the input is read
-        {"count_past_31_bits", PLATFORM_CODE_PAGE_UTF8, 0, 0x80000000u, nullptr, 0,
+        {"buffer_too_small", PLATFORM_CODE_PAGE_UTF8, refuse, 4, out, 3, PLATFORM_ERROR_INSUFFICIENT_BUFFER},
+        {"nothing_to_convert", PLATFORM_CODE_PAGE_UTF8, refuse, 0, nullptr, 0,
          PLATFORM_ERROR_INVALID_PARAMETER},
-        {"capacity_past_31_bits", PLATFORM_CODE_PAGE_UTF8, 0, 4, out, 0x80000000u,
+        {"other_code_page", 1252, refuse, 4, nullptr, 0, PLATFORM_ERROR_INVALID_PARAMETER},
+        {"buffer_without_size", PLATFORM_CODE_PAGE_UTF8, refuse, 4, out, 0, PLATFORM_ERROR_INVALID_PARAMETER},
+        {"flags_zero_would_replace", PLATFORM_CODE_PAGE_UTF8, 0, 4, nullptr, 0, PLATFORM_ERROR_INVALID_FLAGS},
+        {"other_flags", PLATFORM_CODE_PAGE_UTF8, 1, 4, nullptr, 0, PLATFORM_ERROR_INVALID_FLAGS},
+        // counts past 31 bits, refused before the input is read
+        {"count_past_31_bits", PLATFORM_CODE_PAGE_UTF8, refuse, 0x80000000u, nullptr, 0,
+         PLATFORM_ERROR_INVALID_PARAMETER},
+        {"capacity_past_31_bits", PLATFORM_CODE_PAGE_UTF8, refuse, 4, out, 0x80000000u,
          PLATFORM_ERROR_INVALID_PARAMETER},
     };
     for (const REFUSAL_CASE& c : cases) {
@@ -304,7 +308,6 @@ TEST(ToolText, Utf8Decode) {
     const TEXT_CASE cases[] = {
         {"empty", "", u""},
         {"mixed", "h\xC3\xA9\xF0\x9F\x98\x80", u"h\x00E9\xD83D\xDE00"},
-        {"ill_formed_replaced", "[\"\xFF\"]", u"[\"\xFFFD\"]"},
         {"byte_order_mark_kept", "\xEF\xBB\xBF{}", u"\xFEFF{}"},
     };
     uint32_t live = MemLiveBlocks();
@@ -327,9 +330,42 @@ TEST(ToolText, Utf8Decode) {
     // Failures store nothing and keep nothing.
     char16_t* text = nullptr;
     EXPECT_FALSE(TextDecode(1252, "abc", &text));
+    EXPECT_FALSE(Utf8Decode("[\"\xFF\"]", &text));  // ill-formed: refused, not replaced
     PlatformFaultArm(PLATFORM_FAULT_HEAP, 1);
     EXPECT_FALSE(Utf8Decode("abc", &text));
     PlatformFaultReset();
     EXPECT_EQ(text, nullptr);
     EXPECT_EQ(MemLiveBlocks(), live);
+}
+
+// ---------------------------------------------------------------- stacks
+
+// Uses `depth` frames of 64 KiB of stack, each touched at both ends.
+static uint32_t PlatformTestRecurse(uint32_t depth) {
+    volatile unsigned char frame[64 * 1024];
+    frame[0] = static_cast<unsigned char>(depth);
+    frame[sizeof frame - 1] = 1;
+    uint32_t below = depth == 0 ? 0 : PlatformTestRecurse(depth - 1);
+    return below + frame[0] + frame[sizeof frame - 1];
+}
+
+struct PLATFORM_TEST_STACK {
+    uint32_t depth;
+    uint32_t result;
+};
+
+static void PlatformTestStackRun(void* context) {
+    PLATFORM_TEST_STACK* run = static_cast<PLATFORM_TEST_STACK*>(context);
+    run->result = PlatformTestRecurse(run->depth);
+}
+
+// The passes' own stack is as large as asked, far beyond a thread's default
+// (8 MiB here, 2 MiB on Windows) and any shell's limit: 48 MiB of frames fit.
+TEST(PlatformStack, RunOnStackOfTheSizeAsked) {
+    PLATFORM_TEST_STACK run = {768, 0};
+    ASSERT_TRUE(PlatformRunOnStack(TOOL_STACK_BYTES, PlatformTestStackRun, &run));
+    uint32_t expected = 0;
+    for (uint32_t depth = 0; depth <= run.depth; depth++)
+        expected += (depth & 0xFF) + 1;
+    EXPECT_EQ(run.result, expected);
 }

@@ -1,7 +1,6 @@
 // test_platform_win32.cpp - what only the Windows backend promises: the safe
 // rewrite keeps a file's attributes and refuses a read-only file, a process
-// exits with the whole 32-bit run status, the linked stack holds the deepest
-// document, and the granularity is the system's.
+// exits with the whole 32-bit run status, and the granularity is the system's.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -105,12 +104,6 @@ TEST(PlatformWin32, ExitCodeIsTheRunStatus) {
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     CloseHandle(startup.hStdOutput);
-}
-
-// The stack cannot grow after start: the link option reserves it.
-TEST(PlatformWin32, LinkedStackHoldsTheDeepestDocument) {
-    EXPECT_TRUE(PlatformStackReserve(TOOL_STACK_BYTES));
-    EXPECT_FALSE(PlatformStackReserve(TOOL_STACK_BYTES * 2));
 }
 
 TEST(PlatformWin32, GranularityIsTheSystems) {

@@ -22,7 +22,7 @@ static std::string RegressionNest(uint32_t depth) {
 struct PIPELINE_REGRESSION {
     const char* name;
     std::string bytes;      // the input as the fuzzer gave it, NUL bytes included
-    JSON_RESULT parse;      // the first parse's result
+    JSON_RESULT parse;      // the first parse's result; JSON_ERROR_FAILURE when not decoded
     uint32_t layoutsBuilt;  // layouts that went all the way round (of 4)
 };
 
@@ -33,7 +33,9 @@ static const PIPELINE_REGRESSION PIPELINE_REGRESSIONS[] = {
     // Unpaired surrogates are escaped in every layout, so UTF-8 never replaces them.
     {"unpaired_surrogates", R"(["\ud800","\udc00\ud800","\ud83d\ude00x\udbff"])", JSON_ERROR_SUCCESS, 4},
     {"raw_supplementary", "[\"\xF0\x9F\x98\x80\xEF\xBF\xBF\"]", JSON_ERROR_SUCCESS, 4},
-    {"replaced_utf8_in_string", "[\"\xED\xA0\x80\xC0\"]", JSON_ERROR_SUCCESS, 4},
+    // Ill-formed UTF-8 is never decoded, so it never reaches the parser.
+    {"ill_formed_utf8_in_string", "[\"\xED\xA0\x80\xC0\"]", JSON_ERROR_FAILURE, 0},
+    {"ill_formed_after_nul_ignored", "[1]\0\xFF"s, JSON_ERROR_EOF_EXPECTED, 0},
     // Numbers come back bit for bit, -0 and the extremes included.
     {"signed_zeros", "[-0,0,-0.0e5,-1e-400]", JSON_ERROR_SUCCESS, 4},
     {"extreme_numbers", "[-5e-324,2.2250738585072014e-308,1.7976931348623157e308]", JSON_ERROR_SUCCESS, 4},
@@ -42,8 +44,10 @@ static const PIPELINE_REGRESSION PIPELINE_REGRESSIONS[] = {
     {"numeral_of_128_digits", std::string(128, '7'), JSON_ERROR_UNEXPECTED, 0},
     // An infinity has no text: every build fails without allocating.
     {"infinity_inside", R"({"a":[1,-1e400]})", JSON_ERROR_SUCCESS, 0},
-    // The input ends at its first NUL byte.
-    {"cut_at_nul", "[1]\0garbage"s, JSON_ERROR_SUCCESS, 4},
+    // The text ends at the first NUL byte; a NUL after a document is more content.
+    {"nul_after_document", "[1]\0garbage"s, JSON_ERROR_EOF_EXPECTED, 0},
+    {"nul_at_end", "{}\0"s, JSON_ERROR_EOF_EXPECTED, 0},
+    {"nul_inside_value", "[1\0]"s, JSON_ERROR_ARRAY_TOKEN_EXPECTED, 0},
     {"nul_first", "\0[1]"s, JSON_ERROR_VALUE_EXPECTED, 0},
     // Layouts: members whose value is a container, empty containers.
     {"nested_members", R"({"a":[1,{"b":{}}],"c":[[]],"d":{"e":[]}})", JSON_ERROR_SUCCESS, 4},
@@ -60,6 +64,7 @@ TEST(Regressions, Pipeline) {
         FUZZ_PIPELINE_RESULT outcome =
             FuzzPipelineCheck(reinterpret_cast<const uint8_t*>(row.bytes.data()), row.bytes.size());
         EXPECT_EQ(outcome.violation, "");
+        EXPECT_EQ(outcome.decoded, row.parse != JSON_ERROR_FAILURE);
         EXPECT_EQ(outcome.parse, row.parse) << JsonErrorName(outcome.parse);
         EXPECT_EQ(outcome.layoutsBuilt, row.layoutsBuilt);
     }
@@ -70,7 +75,8 @@ TEST(Regressions, Pipeline) {
 struct UTF8_REGRESSION {
     const char* name;
     std::string bytes;
-    std::u16string units;  // the decoding (Python's bytes.decode('utf-8', 'replace') agrees)
+    std::u16string units;  // the reference's reading (Python's bytes.decode('utf-8', 'replace')
+                           // agrees); the converter refuses what holds U+FFFD here
 };
 
 static const UTF8_REGRESSION UTF8_REGRESSIONS[] = {

@@ -1,9 +1,11 @@
 // test_rewrite_faults.cpp - whole rewrite passes with one failing request.
 // Four files go through RewriteRun in one run; the platform layer's seams make
-// the k-th request of one kind fail (heap, page, open, read, write, short
-// write, flush, rename), for every k that the run reaches. Each run must:
-//   - print every file's name line, and for the file the fault struck the
-//     message of the step it struck, the other files their usual lines;
+// the k-th request of one kind fail (heap, page, open, read, write, flush,
+// rename) or come up short (a read or a write that moves only part of what
+// it was asked), for every k that the run reaches. Each run must:
+//   - print every file's name line, and for the file a failure struck the
+//     message of the step it struck, the other files their usual lines; a
+//     short transfer is no failure, so there every file gets its usual line;
 //   - leave the struck file byte for byte as it was and every other file as a
 //     run without faults leaves it: never empty, never partly written;
 //   - leave no temporary file in the directory and no live block;
@@ -102,18 +104,20 @@ constexpr int FAULT_MEMORY_STEP_COUNT = 5;
 struct FAULT_KIND_CASE {
     const char* name;
     PLATFORM_FAULT kind;
-    bool memory;  // an allocation; otherwise a file operation
+    bool memory;    // an allocation; otherwise a file operation
+    bool harmless;  // a short transfer: the loops carry on, and the pass must succeed
 };
 
 static const FAULT_KIND_CASE FAULT_KIND_CASES[] = {
-    {"heap", PLATFORM_FAULT_HEAP, true},  // allocations
-    {"page", PLATFORM_FAULT_PAGE, true},
-    {"open", PLATFORM_FAULT_OPEN, false},  // loading and saving
-    {"read", PLATFORM_FAULT_READ, false},
-    {"write", PLATFORM_FAULT_WRITE, false},  // saving only
-    {"short_write", PLATFORM_FAULT_SHORT_WRITE, false},
-    {"flush", PLATFORM_FAULT_FLUSH, false},
-    {"rename", PLATFORM_FAULT_RENAME, false},
+    {"heap", PLATFORM_FAULT_HEAP, true, false},  // allocations
+    {"page", PLATFORM_FAULT_PAGE, true, false},
+    {"open", PLATFORM_FAULT_OPEN, false, false},  // loading and saving
+    {"read", PLATFORM_FAULT_READ, false, false},
+    {"short_read", PLATFORM_FAULT_SHORT_READ, false, true},
+    {"write", PLATFORM_FAULT_WRITE, false, false},  // saving only
+    {"short_write", PLATFORM_FAULT_SHORT_WRITE, false, true},
+    {"flush", PLATFORM_FAULT_FLUSH, false, false},
+    {"rename", PLATFORM_FAULT_RENAME, false, false},
 };
 constexpr int FAULT_KIND_COUNT = sizeof(FAULT_KIND_CASES) / sizeof(FAULT_KIND_CASES[0]);
 
@@ -198,7 +202,7 @@ static std::string FaultCheckRun(const FAULT_DIRECTORY& directory, const FAULT_K
         const FAULT_FILE& file = directory.files[i];
         const std::string& message = messages[i];
         std::string baseline = file.valid ? "" : FAULT_PARSE_ERROR;
-        if (i != struck) {
+        if (i != struck || c.harmless) {
             if (message != baseline) {
                 problems += std::string(file.name) + ": unexpected message [" + message + "]\n";
             }
@@ -313,19 +317,17 @@ static void RewriteFaultsMatrix(uint32_t flags, const char* layout) {
     std::vector<std::vector<uint32_t>> requests(fileCount, std::vector<uint32_t>(PLATFORM_FAULT_KINDS, 0));
     for (size_t i = 0; i < fileCount; i++) {
         FaultRestore(directory);
-        std::vector<char*> argv = {const_cast<char*>("json-rewrite"),
-                                   const_cast<char*>(directory.paths[i].c_str())};
-        TestCaptureBegin();
         PlatformFaultReset();
         for (int kind = 0; kind < PLATFORM_FAULT_KINDS; kind++) {
             PlatformFaultArm(PLATFORM_FAULT(kind), 0x7FFFFFFF);
         }
-        RewriteRun(2, argv.data(), flags);
+        JSON_RESULT status = 0;
+        TestRunPass([flags](int count, char** argv) { return RewriteRun(count, argv, flags); },
+                    {directory.paths[i]}, &status);
         for (int kind = 0; kind < PLATFORM_FAULT_KINDS; kind++) {
             requests[i][kind] = PlatformFaultCount(PLATFORM_FAULT(kind));
         }
         PlatformFaultReset();
-        TestCaptureEnd();
     }
 
     FAULT_TALLY tallies[FAULT_KIND_COUNT] = {};

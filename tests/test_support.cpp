@@ -99,11 +99,11 @@ std::string TestCorpus(const std::string& relative) {
 
 std::u16string TestUtf16(const std::string& utf8) {
     if (utf8.empty()) return std::u16string();
-    uint32_t units =
-        PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, 0, utf8.data(), uint32_t(utf8.size()), nullptr, 0);
+    uint32_t units = PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, PLATFORM_MB_ERR_INVALID_CHARS,
+                                             utf8.data(), uint32_t(utf8.size()), nullptr, 0);
     std::u16string result(units, u'\0');
-    PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, 0, utf8.data(), uint32_t(utf8.size()), result.data(),
-                            units);
+    PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, PLATFORM_MB_ERR_INVALID_CHARS, utf8.data(),
+                            uint32_t(utf8.size()), result.data(), units);
     return result;
 }
 
@@ -155,11 +155,12 @@ static std::string TestShellQuote(const std::string& text) {
 }
 
 TEST_RUN TestRunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                        const std::string& directory) {
+                        const std::string& directory, const std::string& setup) {
     std::string scratch = TestTempDir();
     std::string command = "cd ";
     command += TestShellQuote(directory);
     command += " && ";
+    if (!setup.empty()) command += setup + " && ";
     const char* runner = std::getenv("JSON_TEST_RUNNER");
     if (runner != nullptr && *runner != '\0') {
         command += runner;
@@ -248,14 +249,16 @@ const char* const TEST_WORKED_PRETTY =
     "{\n    \"a\" : 1,\n    \"b\" :\n    [\n        true,\n        {\n            \n        }\n    ],\n"
     "    \"c\" : \"x\"\n}";
 
-const std::vector<std::string> TEST_REFUSED_ON_PURPOSE = {"y_string_unescaped_char_delete.json",
-                                                          "y_string_with_del_character.json"};
+const char* const TEST_REFUSED_ON_PURPOSE[2] = {"y_string_unescaped_char_delete.json",
+                                                "y_string_with_del_character.json"};
 const char* const TEST_REFUSED_ON_PURPOSE_REASON =
     "a raw U+007F inside a string is refused; \\u007f is accepted";
 
 bool TestRefusedOnPurpose(const std::string& file) {
-    return std::find(TEST_REFUSED_ON_PURPOSE.begin(), TEST_REFUSED_ON_PURPOSE.end(), file) !=
-           TEST_REFUSED_ON_PURPOSE.end();
+    for (const char* refused : TEST_REFUSED_ON_PURPOSE) {
+        if (file == refused) return true;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------- thread stress

@@ -55,9 +55,10 @@ std::string TestTargetPath(const std::string& relative);
 // Runs `program` with `arguments` in `directory`. The environment variable
 // JSON_TEST_RUNNER, when set, is put in front of the program (e.g. "wine").
 // A Windows program's text output ends its lines with CR LF; they come back
-// here as LF alone, as the suites expect.
+// here as LF alone, as the suites expect. `setup`, when given, is a shell
+// command run just before the program in the same shell (e.g. "ulimit -s 256").
 TEST_RUN TestRunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                        const std::string& directory);
+                        const std::string& directory, const std::string& setup = "");
 
 // The program under test: the environment variable `variable` when set, else
 // `fallback` (the path the build knows).
@@ -97,8 +98,9 @@ extern const char* const TEST_WORKED_INPUT;
 extern const char* const TEST_WORKED_PRETTY;
 
 // Conformance documents that must parse but that we refuse on purpose: a raw
-// U+007F inside a string (the escape \u007f is accepted).
-extern const std::vector<std::string> TEST_REFUSED_ON_PURPOSE;
+// U+007F inside a string (the escape \u007f is accepted). Constant data, so
+// other files' static tables may read it while they are built.
+extern const char* const TEST_REFUSED_ON_PURPOSE[2];
 extern const char* const TEST_REFUSED_ON_PURPOSE_REASON;
 bool TestRefusedOnPurpose(const std::string& file);
 

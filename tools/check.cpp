@@ -8,10 +8,11 @@ JSON_RESULT CheckRun(int count, char** arguments) {
     JSON_RESULT status = 0;
     for (int i = 1; i < count; i++) {
         char* bytes = nullptr;
+        uint32_t size = 0;
         char16_t* text = nullptr;
-        if (!ToolLoad(arguments[i], "\tI/O error.\n", &bytes, &text)) continue;
+        if (!ToolLoad(arguments[i], "\tI/O error.\n", &bytes, &size, &text)) continue;
         JSON_VALUE* root = nullptr;
-        JSON_RESULT result = JsonParse(text, &root);
+        JSON_RESULT result = ToolParse(bytes, size, text, &root);
         if (result < 0) {
             printf("\t%s\n", JsonErrorName(result));
             status = result;

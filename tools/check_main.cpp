@@ -1,8 +1,19 @@
 // check_main.cpp - entry point of json-check.
-#include "platform/platform.h"
 #include "tools/tool.h"
 
+struct CHECK_MAIN {
+    int count;
+    char** arguments;
+    JSON_RESULT status;
+};
+
+static void CheckMainPass(void* context) {
+    CHECK_MAIN* run = static_cast<CHECK_MAIN*>(context);
+    run->status = CheckRun(run->count, run->arguments);
+}
+
 int main(int count, char** arguments) {
-    PlatformStackReserve(TOOL_STACK_BYTES);
-    return ToolExitStatus(CheckRun(count, arguments));
+    CHECK_MAIN run = {count, arguments, 0};
+    ToolRunOnStack(CheckMainPass, &run);
+    return ToolExitStatus(run.status);
 }

@@ -12,7 +12,9 @@ bool FileGetSize(const char* path, uint32_t* size) {
     return true;
 }
 
-bool FileReadAll(const char* path, void* buffer, uint32_t count) { return PlatformFileRead(path, buffer, count); }
+bool FileReadAll(const char* path, void* buffer, uint32_t count) {
+    return PlatformFileRead(path, buffer, count);
+}
 
 bool FileWriteAll(const char* path, const void* data, uint32_t count) {
     return PlatformFileReplace(path, data, count);

@@ -1,33 +1,34 @@
 // load.cpp - the loading steps shared by the three programs.
 #include <cstdio>
+#include <cstring>
 
 #include "runtime/mem.h"
 #include "tools/file.h"
 #include "tools/text.h"
 #include "tools/tool.h"
 
-bool ToolLoad(const char* path, const char* readMessage, char** bytes, char16_t** text) {
+bool ToolLoad(const char* path, const char* readMessage, char** bytes, uint32_t* size, char16_t** text) {
     // Only the backslash separates components: dir/a.json prints itself.
     const char* separator = StrFindLastChar(path, '\\');
     printf("%s\n", separator != nullptr ? separator + 1 : path);
 
-    uint32_t size = 0;
-    if (!FileGetSize(path, &size)) {
+    uint32_t length = 0;
+    if (!FileGetSize(path, &length)) {
         fputs("\tFile not found.\n", stdout);
         return false;
     }
     // Taken in 32 bits: a file of 0xFFFFFFFF bytes asks for 0 and is refused.
-    char* block = static_cast<char*>(MemAlloc(size + 1));
+    char* block = static_cast<char*>(MemAlloc(length + 1));
     if (block == nullptr) {
         fputs("\tOut of memory.\n", stdout);
         return false;
     }
-    if (!FileReadAll(path, block, size)) {
+    if (!FileReadAll(path, block, length)) {
         fputs(readMessage, stdout);
         MemFreeAt(&block);
         return false;
     }
-    block[size] = '\0';
+    block[length] = '\0';
     char16_t* wide = nullptr;
     if (!Utf8Decode(block, &wide)) {
         fputs("\tEncoding error.\n", stdout);
@@ -35,6 +36,19 @@ bool ToolLoad(const char* path, const char* readMessage, char** bytes, char16_t*
         return false;
     }
     *bytes = block;
+    *size = length;
     *text = wide;
     return true;
+}
+
+JSON_RESULT ToolParse(const char* bytes, uint32_t size, const char16_t* text, JSON_VALUE** root) {
+    JSON_VALUE* tree = nullptr;
+    JSON_RESULT result = JsonParse(text, &tree);
+    if (result < 0) return result;
+    if (strlen(bytes) != size) {  // a NUL byte before the file's end
+        JsonFree(&tree);
+        return JSON_ERROR_EOF_EXPECTED;
+    }
+    *root = tree;
+    return result;
 }

@@ -12,13 +12,14 @@ JSON_RESULT RewriteRun(int count, char** arguments, uint32_t flags) {
     for (int i = 1; i < count; i++) {
         const char* path = arguments[i];
         char* bytes = nullptr;
+        uint32_t size = 0;
         char16_t* text = nullptr;
-        if (!ToolLoad(path, "\tLoad I/O error.\n", &bytes, &text)) continue;
+        if (!ToolLoad(path, "\tLoad I/O error.\n", &bytes, &size, &text)) continue;
 
         JSON_VALUE* root = nullptr;
         char16_t* built = nullptr;
         char* output = nullptr;
-        JSON_RESULT result = JsonParse(text, &root);
+        JSON_RESULT result = ToolParse(bytes, size, text, &root);
         if (result < 0) {
             fputs("\tErrorenous.\n", stdout);
             status = result;

@@ -2,4 +2,12 @@
 #include "platform/platform.h"
 #include "tools/tool.h"
 
-int ToolExitStatus(JSON_RESULT status) { return PlatformExitCode(status); }
+int ToolExitStatus(JSON_RESULT status) {
+    return PlatformExitCode(status);
+}
+
+void ToolRunOnStack(void (*pass)(void* context), void* context) {
+    if (PlatformRunOnStack(TOOL_STACK_BYTES, pass, context)) return;
+    PlatformStackReserve(TOOL_STACK_BYTES);
+    pass(context);
+}

@@ -18,12 +18,14 @@ bool TextDecode(uint32_t codePage, const char* bytes, char16_t** wide) {
     size_t length = strlen(bytes);
     if (length >= 0xFFFFFFFFu) return false;  // the count with its NUL must fit 32 bits
     uint32_t count = uint32_t(length) + 1;
-    uint32_t units = PlatformMultiByteToWide(codePage, 0, bytes, count, nullptr, 0);
+    // Ill-formed input is refused: a rewrite must never replace what it cannot read.
+    const uint32_t flags = PLATFORM_MB_ERR_INVALID_CHARS;
+    uint32_t units = PlatformMultiByteToWide(codePage, flags, bytes, count, nullptr, 0);
     if (units == 0) return false;
     if (units > 0xFFFFFFFFu / 2) return false;  // the block's byte size must not wrap
     char16_t* block = static_cast<char16_t*>(MemAlloc(units * 2));
     if (block == nullptr) return false;
-    if (PlatformMultiByteToWide(codePage, 0, bytes, count, block, units) == 0) {
+    if (PlatformMultiByteToWide(codePage, flags, bytes, count, block, units) == 0) {
         MemFreeAt(&block);
         return false;
     }

@@ -11,7 +11,7 @@ const char* StrFindLastChar(const char* text, char byte);
 
 // Decodes the NUL-terminated `bytes` (terminator included) from `codePage`.
 //   wide  out: the new NUL-terminated UTF-16 text; only on success.
-// Ill-formed UTF-8 is replaced (U+FFFD per maximal subpart), not refused.
+// Bytes that are not well-formed UTF-8 fail the decoding.
 bool TextDecode(uint32_t codePage, const char* bytes, char16_t** wide);
 bool Utf8Decode(const char* bytes, char16_t** wide);
 

@@ -8,13 +8,22 @@
 #include "json/json.h"
 
 // The loading steps shared by all three programs: name line, size, input
-// block, whole read, UTF-8 decoding.
+// block, whole read, UTF-8 decoding of the bytes before the first NUL byte.
 //   readMessage  the line printed when the read fails.
 //   bytes        out: the input block with a NUL after the file's bytes.
+//   size         out: the count of the file's bytes in it.
 //   text         out: the decoded UTF-16 text.
-// Both owned by the caller (MemFreeAt, text first); written only on success.
-// On failure the message is printed and nothing is held.
-bool ToolLoad(const char* path, const char* readMessage, char** bytes, char16_t** text);
+// Both blocks owned by the caller (MemFreeAt, text first); written only on
+// success. On failure the message is printed and nothing is held.
+bool ToolLoad(const char* path, const char* readMessage, char** bytes, uint32_t* size, char16_t** text);
+
+// Parses a loaded file as one document. The text stops at the file's first
+// NUL byte; when that is not the file's end, the NUL and what follows are
+// content after the document, so a text that parses gives
+// JSON_ERROR_EOF_EXPECTED, while one that fails before it keeps its own code.
+//   size  the file's byte count; the text was decoded from `bytes`.
+//   root  out: as JsonParse's; written only on success.
+JSON_RESULT ToolParse(const char* bytes, uint32_t size, const char16_t* text, JSON_VALUE** root);
 
 // json-check: parses each file and names any failure. Returns the run status:
 // the result of the last file that reached the parser (0 when it parsed), or
@@ -32,6 +41,12 @@ JSON_RESULT RewriteRun(int count, char** arguments, uint32_t flags);
 // JSON_ERROR_UNKNOWN); where it has 32, the run status itself.
 int ToolExitStatus(JSON_RESULT status);
 
-// The stack every program asks for at start, enough for the deepest document
-// the parser accepts, in any build.
+// The stack the passes run on, enough for the deepest document the parser
+// accepts, in any build.
 constexpr uint64_t TOOL_STACK_BYTES = uint64_t(64) << 20;
+
+// Runs `pass(context)` on a stack of TOOL_STACK_BYTES of its own and waits for
+// it: the nesting limit holds whatever stack limit the environment sets. Only
+// where no such stack can be had does it run on the caller's own, grown as far
+// as the limits allow. One pass at a time: the caller does nothing meanwhile.
+void ToolRunOnStack(void (*pass)(void* context), void* context);
