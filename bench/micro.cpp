@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,7 +81,8 @@ bool ReadDocument(Document* document) {
     uint32_t size = 0;
     if (!FileGetSize(document->path.c_str(), &size)) return false;
     document->bytes.resize(size_t(size) + 1);
-    if (!FileReadAll(document->path.c_str(), document->bytes.data(), size)) return false;
+    std::ifstream in(document->path, std::ios::binary);
+    if (!in.read(document->bytes.data(), std::streamsize(size))) return false;
     document->bytes[size] = '\0';
     document->size = size;
     return true;

@@ -20,7 +20,22 @@ uint32_t PlatformFaultCount(PLATFORM_FAULT kind) {
     return uint32_t(__atomic_load_n(&platformFaultSeen[kind], __ATOMIC_RELAXED));
 }
 
+// Set and run by the tests' own thread only.
+static PLATFORM_HOOK_CALL platformHookCalls[PLATFORM_HOOK_KINDS];
+static void* platformHookContexts[PLATFORM_HOOK_KINDS];
+
+void PlatformHookSet(PLATFORM_HOOK hook, PLATFORM_HOOK_CALL call, void* context) {
+    platformHookCalls[hook] = call;
+    platformHookContexts[hook] = context;
+}
+
+void PlatformHookRun(PLATFORM_HOOK hook) {
+    if (platformHookCalls[hook] != nullptr) platformHookCalls[hook](platformHookContexts[hook]);
+}
+
 void PlatformFaultReset() {
     for (int kind = 0; kind < PLATFORM_FAULT_KINDS; kind++)
         PlatformFaultArm(PLATFORM_FAULT(kind), 0);
+    for (int hook = 0; hook < PLATFORM_HOOK_KINDS; hook++)
+        PlatformHookSet(PLATFORM_HOOK(hook), nullptr, nullptr);
 }

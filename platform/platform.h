@@ -14,20 +14,64 @@
 // False when the path names nothing that can be queried.
 bool PlatformFileSize(const char* path, uint64_t* size);
 
-// Reads exactly `count` bytes from the start of the file at `path` into
-// `buffer`. Loops over short reads and interrupted calls inside; false when the
-// open or a read fails or the file ends before `count` bytes (it shrank).
-// A directory fails at the read. No handle stays open.
-bool PlatformFileRead(const char* path, void* buffer, uint32_t count);
+// What an open file is, as the system reports it for the open handle.
+struct PLATFORM_FILE_INFO {
+    uint64_t device;  // with `inode`, which file this is
+    uint64_t inode;
+    uint64_t size;
+    int64_t modified;  // the time of the last change of its contents, in the system's finest unit
+    bool regular;      // a regular file (not a pipe, a device, a directory...)
+};
 
-// Replaces the contents of the file at `path` with `count` bytes, safely: the
-// bytes go to a new temporary file in the same directory, which is flushed to
-// disk and renamed over the file. A symbolic link is followed and stays a link.
-// Permission bits carry over, owner and group where the process may set them.
+// A file opened for reading, from the open to PlatformFileClose. When opened
+// for a replacement it also holds, resolved once at the open, the directory
+// that finally holds the file (symbolic links followed) and its name there;
+// the replacement goes to that very entry, whatever links are swapped in later.
+struct PLATFORM_FILE {
+    intptr_t handle;            // the open file; -1 when closed
+    intptr_t directory;         // the directory holding it; -1 when not resolved
+    char* name;                 // its name in that directory, or null
+    PLATFORM_FILE_INFO loaded;  // as the open handle reported it
+};
+
+// Opens the file at `path` for reading, following symbolic links as the
+// system does (with its protections); a FIFO without a writer waits here.
+//   file  out: the open file and what it is; written only on success.
+// With `forReplace`, also resolves the directory and name for a later
+// PlatformFileReplace; a file whose entry cannot be resolved to the very file
+// opened still opens, and only the replacement fails.
+bool PlatformFileOpen(const char* path, bool forReplace, PLATFORM_FILE* file);
+
+// Reads up to `count` bytes at the file's position, looping over short reads
+// and interrupted calls; fewer only where the file ends.
+//   got  out: the bytes read; written only on success.
+bool PlatformFileRead(PLATFORM_FILE* file, void* buffer, uint32_t count, uint32_t* got);
+
+// What the open file is now.
+//   info  out: written only on success.
+bool PlatformFileStatus(PLATFORM_FILE* file, PLATFORM_FILE_INFO* info);
+
+// Releases the handle, the directory and the name. Safe on a closed file.
+void PlatformFileClose(PLATFORM_FILE* file);
+
+// Replaces the contents of the file opened by PlatformFileOpen(forReplace)
+// with `count` bytes, safely: the bytes go to a new temporary file in the same
+// directory, which gets the file's owner and group (where the process may set
+// them), its permission bits and every extended attribute the process can
+// read and set (ACLs included), is flushed to disk and renamed over the entry.
 // Refused (false, nothing touched) when the file is not a regular file, when
-// its permission bits grant write to nobody, or when the caller may not write
-// it. On any failure the original file is intact and no temporary file is left.
-bool PlatformFileReplace(const char* path, const void* data, uint32_t count);
+// its permission bits grant write to nobody, when the caller may not write
+// it, and when the entry no longer names the file that was loaded, unchanged
+// in size and modification time. With `unchanged` (the bytes are the file's
+// own), every check is made but nothing is written: the file keeps its inode,
+// times and links. On any failure no temporary file is left.
+bool PlatformFileReplace(PLATFORM_FILE* file, const void* data, uint32_t count, bool unchanged);
+
+// Ignores SIGXFSZ, so that a write past the file-size limit fails (and the
+// rewrite with it) instead of ending the process; on SIGINT, SIGTERM and
+// SIGHUP (Windows: console control events) removes the temporary file of a
+// replacement in progress, then lets the signal end the process as it would.
+void PlatformGuardSignals();
 
 // ---------------------------------------------------------------- text
 
@@ -131,10 +175,23 @@ enum PLATFORM_FAULT {
     PLATFORM_FAULT_KINDS
 };
 
+// Points between a file's steps where a test may act on the file (append to
+// it, swap a link in) as another process could.
+enum PLATFORM_HOOK {
+    PLATFORM_HOOK_OPENED,   // PlatformFileOpen has the file open, before any read
+    PLATFORM_HOOK_REPLACE,  // PlatformFileReplace is called, before any check
+    PLATFORM_HOOK_WRITTEN,  // the temporary file is written, before the rename
+    PLATFORM_HOOK_KINDS
+};
+typedef void (*PLATFORM_HOOK_CALL)(void* context);
+
+// From now on, `call(context)` runs at `hook`; a null `call` removes it.
+void PlatformHookSet(PLATFORM_HOOK hook, PLATFORM_HOOK_CALL call, void* context);
+
 // From now on, the `ordinal`-th request of `kind` fails (1 = the next one).
 // Resets the count of that kind. 0 disarms the kind.
 void PlatformFaultArm(PLATFORM_FAULT kind, uint32_t ordinal);
 // How many requests of `kind` were made since it was last armed.
 uint32_t PlatformFaultCount(PLATFORM_FAULT kind);
-// Disarms every kind and clears the counts.
+// Disarms every kind, clears the counts and removes every hook.
 void PlatformFaultReset();

@@ -9,9 +9,12 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <bit>
+#include <initializer_list>
 
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
@@ -25,44 +28,164 @@ bool PlatformFileSize(const char* path, uint64_t* size) {
     return true;
 }
 
-static int PlatformOpen(const char* path, int flags, mode_t mode) {
-    if (PlatformFaultHit(PLATFORM_FAULT_OPEN)) return -1;
+static int PlatformOpenAt(int directory, const char* path, int flags, mode_t mode) {
+    if (PlatformFaultHit(PLATFORM_FAULT_OPEN)) {
+        errno = EIO;
+        return -1;
+    }
     int file;
     do {
-        file = open(path, flags | O_CLOEXEC, mode);
+        file = openat(directory, path, flags | O_CLOEXEC, mode);
     } while (file < 0 && errno == EINTR);
     return file;
 }
 
-bool PlatformFileRead(const char* path, void* buffer, uint32_t count) {
-    int file = PlatformOpen(path, O_RDONLY, 0);
-    if (file < 0) return false;
-    posix_fadvise(file, 0, 0, POSIX_FADV_SEQUENTIAL);
+static void PlatformInfoOf(const struct stat& status, PLATFORM_FILE_INFO* info) {
+    info->device = uint64_t(status.st_dev);
+    info->inode = uint64_t(status.st_ino);
+    info->size = uint64_t(status.st_size);
+    info->modified = int64_t(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    info->regular = S_ISREG(status.st_mode);
+}
+
+// Whether `status` is the loaded file, unchanged: the same regular file, with
+// the size and modification time it had.
+static bool PlatformSameAsLoaded(const struct stat& status, const PLATFORM_FILE_INFO& loaded) {
+    PLATFORM_FILE_INFO now;
+    PlatformInfoOf(status, &now);
+    return now.regular && now.device == loaded.device && now.inode == loaded.inode &&
+           now.size == loaded.size && now.modified == loaded.modified;
+}
+
+// Opens the directory part of `path` (relative to `from`; "." when there is
+// none), the system following any links in it, and copies the last component.
+//   directory  out: the open directory; readable where that is allowed, so that
+//              it can be flushed, else opened only as a place.
+//   name       out: malloc'd. Both written only on success.
+// False for a path that ends in '/' (it names a directory).
+static bool PlatformSplitAt(int from, const char* path, int* directory, char** name) {
+    const char* slash = strrchr(path, '/');
+    const char* last = slash == nullptr ? path : slash + 1;
+    if (*last == '\0') return false;
+    char* folder = slash == nullptr ? strdup(".") : strndup(path, slash == path ? 1 : size_t(slash - path));
+    char* entry = strdup(last);
+    int opened = -1;
+    if (folder != nullptr && entry != nullptr) {
+        opened = openat(from, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (opened < 0 && errno == EACCES) opened = openat(from, folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    free(folder);
+    if (opened < 0) {
+        free(entry);
+        return false;
+    }
+    *directory = opened;
+    *name = entry;
+    return true;
+}
+
+// The system follows at most this many symbolic links in one path.
+constexpr int PLATFORM_MAX_LINKS = 40;
+
+// The directory entry that `path` finally names: the links of its directory
+// part are followed by the system, those of its last component here, one
+// after the other, as many as the system would follow.
+static bool PlatformResolve(const char* path, int* directory, char** name) {
+    int folder = -1;
+    char* entry = nullptr;
+    if (!PlatformSplitAt(AT_FDCWD, path, &folder, &entry)) return false;
+    for (int links = 0;; links++) {
+        struct stat status;
+        if (fstatat(folder, entry, &status, AT_SYMLINK_NOFOLLOW) != 0) break;
+        if (!S_ISLNK(status.st_mode)) {
+            *directory = folder;
+            *name = entry;
+            return true;
+        }
+        char target[4096];
+        ssize_t length = links < PLATFORM_MAX_LINKS ? readlinkat(folder, entry, target, sizeof target) : -1;
+        if (length <= 0 || size_t(length) >= sizeof target) break;
+        target[length] = '\0';
+        int next = -1;
+        char* nextEntry = nullptr;
+        bool split = PlatformSplitAt(folder, target, &next, &nextEntry);  // relative to the link's directory
+        close(folder);
+        free(entry);
+        if (!split) return false;
+        folder = next;
+        entry = nextEntry;
+    }
+    close(folder);
+    free(entry);
+    return false;
+}
+
+bool PlatformFileOpen(const char* path, bool forReplace, PLATFORM_FILE* file) {
+    int handle = PlatformOpenAt(AT_FDCWD, path, O_RDONLY | O_NOCTTY, 0);
+    if (handle < 0) return false;
+    struct stat status;
+    if (fstat(handle, &status) != 0) {
+        close(handle);
+        return false;
+    }
+    PLATFORM_FILE opened = {handle, -1, nullptr, {}};
+    PlatformInfoOf(status, &opened.loaded);
+    if (opened.loaded.regular) posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
+    int directory = -1;
+    char* name = nullptr;
+    if (forReplace && opened.loaded.regular && PlatformResolve(path, &directory, &name)) {
+        // Resolved by hand, so kept only when it is the very file the system
+        // opened (with its protections against links in shared directories).
+        struct stat entry;
+        if (fstatat(directory, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && entry.st_dev == status.st_dev &&
+            entry.st_ino == status.st_ino) {
+            opened.directory = directory;
+            opened.name = name;
+        } else {
+            close(directory);
+            free(name);
+        }
+    }
+    *file = opened;
+    PlatformHookRun(PLATFORM_HOOK_OPENED);
+    return true;
+}
+
+bool PlatformFileRead(PLATFORM_FILE* file, void* buffer, uint32_t count, uint32_t* got) {
     char* at = static_cast<char*>(buffer);
     uint32_t left = count;
-    bool ok = true;
     // A read of 0 bytes still tells a directory from a file.
     do {
-        if (PlatformFaultHit(PLATFORM_FAULT_READ)) {
-            ok = false;
-            break;
-        }
-        uint32_t chunk = PlatformFaultTransfer(PLATFORM_FAULT_SHORT_READ, left < (1u << 30) ? left : (1u << 30));
-        ssize_t got = read(file, at, chunk);
-        if (got < 0) {
+        if (PlatformFaultHit(PLATFORM_FAULT_READ)) return false;
+        uint32_t chunk =
+            PlatformFaultTransfer(PLATFORM_FAULT_SHORT_READ, left < (1u << 30) ? left : (1u << 30));
+        ssize_t read = ::read(int(file->handle), at, chunk);
+        if (read < 0) {
             if (errno == EINTR) continue;
-            ok = false;
-            break;
+            return false;
         }
-        if (got == 0) {
-            ok = left == 0;  // the file ended early: it shrank
-            break;
-        }
-        at += got;
-        left -= uint32_t(got);
+        if (read == 0) break;  // the end of the file
+        at += read;
+        left -= uint32_t(read);
     } while (left > 0);
-    close(file);
-    return ok;
+    *got = count - left;
+    return true;
+}
+
+bool PlatformFileStatus(PLATFORM_FILE* file, PLATFORM_FILE_INFO* info) {
+    struct stat status;
+    if (fstat(int(file->handle), &status) != 0) return false;
+    PlatformInfoOf(status, info);
+    return true;
+}
+
+void PlatformFileClose(PLATFORM_FILE* file) {
+    if (file->handle >= 0) close(int(file->handle));
+    if (file->directory >= 0) close(int(file->directory));
+    free(file->name);
+    file->handle = -1;
+    file->directory = -1;
+    file->name = nullptr;
 }
 
 // Writes all of `count` bytes, looping over short and interrupted writes.
@@ -71,7 +194,8 @@ static bool PlatformWriteAll(int file, const void* data, uint32_t count) {
     uint32_t left = count;
     while (left > 0) {
         if (PlatformFaultHit(PLATFORM_FAULT_WRITE)) return false;
-        uint32_t chunk = PlatformFaultTransfer(PLATFORM_FAULT_SHORT_WRITE, left < (1u << 30) ? left : (1u << 30));
+        uint32_t chunk =
+            PlatformFaultTransfer(PLATFORM_FAULT_SHORT_WRITE, left < (1u << 30) ? left : (1u << 30));
         ssize_t got = write(file, at, chunk);
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -84,125 +208,139 @@ static bool PlatformWriteAll(int file, const void* data, uint32_t count) {
     return true;
 }
 
-// Follows symbolic links from `path` to the file they finally name, so the
-// rewrite replaces that file and leaves the links as they are.
-//   target  out: a malloc'd path, released with free. Written only on success.
-static bool PlatformFollowLinks(const char* path, char** target) {
-    char* current = strdup(path);
-    if (current == nullptr) return false;
-    for (int hops = 0; hops < 40; hops++) {
-        struct stat status;
-        if (lstat(current, &status) != 0) break;
-        if (!S_ISLNK(status.st_mode)) {
-            *target = current;
-            return true;
-        }
-        char link[4096];
-        ssize_t length = readlink(current, link, sizeof link - 1);
-        if (length < 0) break;
-        link[length] = '\0';
-        char* next;
-        const char* slash = strrchr(current, '/');
-        if (link[0] == '/' || slash == nullptr) {
-            next = strdup(link);
-        } else {  // relative to the directory that holds the link
-            size_t directory = size_t(slash - current) + 1;
-            next = static_cast<char*>(malloc(directory + size_t(length) + 1));
-            if (next != nullptr) {
-                memcpy(next, current, directory);
-                memcpy(next + directory, link, size_t(length) + 1);
-            }
-        }
-        free(current);
-        current = next;
-        if (current == nullptr) return false;
+// Gives the temporary file every extended attribute of the original that the
+// process can read (POSIX ACLs are the system.posix_acl_* ones). One that
+// cannot be set there (security.*, trusted.* without the right) is left out:
+// the bytes matter most.
+static void PlatformCopyAttributes(int from, int to) {
+    ssize_t length = flistxattr(from, nullptr, 0);
+    if (length <= 0) return;
+    char* names = static_cast<char*>(malloc(size_t(length)));
+    if (names == nullptr) return;
+    length = flistxattr(from, names, size_t(length));  // may have changed meanwhile: taken as it is now
+    char* value = nullptr;
+    for (ssize_t at = 0; at < length; at += ssize_t(strlen(names + at)) + 1) {
+        const char* name = names + at;
+        ssize_t size = fgetxattr(from, name, nullptr, 0);
+        if (size < 0) continue;
+        char* grown = static_cast<char*>(realloc(value, size_t(size) + 1));
+        if (grown == nullptr) continue;
+        value = grown;
+        size = fgetxattr(from, name, value, size_t(size));
+        if (size >= 0) fsetxattr(to, name, value, size_t(size), 0);
     }
-    free(current);
-    return false;
+    free(value);
+    free(names);
 }
 
-// Makes "<dir>/.<name>.XXXXXX" beside `target`; the leading dot keeps the
-// temporary file out of ordinary listings.
-//   temp  out: a malloc'd template, released with free.
-static bool PlatformTempName(const char* target, char** temp) {
-    const char* slash = strrchr(target, '/');
-    size_t directory = slash == nullptr ? 0 : size_t(slash - target) + 1;
-    const char* name = target + directory;
-    size_t nameLength = strlen(name);
-    if (nameLength > 200) nameLength = 200;  // the temporary name must fit NAME_MAX
-    char* result = static_cast<char*>(malloc(directory + nameLength + 10));
-    if (result == nullptr) return false;
-    memcpy(result, target, directory);
-    result[directory] = '.';
-    memcpy(result + directory + 1, name, nameLength);
-    memcpy(result + directory + 1 + nameLength, ".XXXXXX", 8);
-    *temp = result;
-    return true;
+// The temporary file of the replacement in progress, for the signal handler:
+// its directory and name are set before the flag, and the flag is cleared
+// once the name is gone, so the handler only ever removes our own file.
+static int platformTempDirectory = -1;
+static char platformTempName[256];
+static sig_atomic_t platformTempLive = 0;
+
+static void PlatformTempMark(bool live) {
+    __atomic_store_n(&platformTempLive, live ? 1 : 0, __ATOMIC_SEQ_CST);
 }
 
-bool PlatformFileReplace(const char* path, const void* data, uint32_t count) {
-    char* target = nullptr;
-    if (!PlatformFollowLinks(path, &target)) return false;
-    bool ok = false;
-    char* temp = nullptr;
-    int file = -1;
+// ".<name>.XXXXXX" in platformTempName: the leading dot keeps it out of
+// ordinary listings, the name is cut so the whole fits a name's limit, and
+// the six characters change from attempt to attempt.
+static void PlatformTempName(const char* name, uint32_t attempt) {
+    static const char symbols[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    size_t length = strlen(name);
+    if (length > 200) length = 200;
+    char* at = platformTempName;
+    *at++ = '.';
+    memcpy(at, name, length);
+    at += length;
+    *at++ = '.';
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t seed = (uint64_t(now.tv_nsec) << 20) ^ (uint64_t(getpid()) << 8) ^ attempt;
+    for (int i = 0; i < 6; i++) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        *at++ = symbols[(seed >> 33) % (sizeof symbols - 1)];
+    }
+    *at = '\0';
+}
+
+bool PlatformFileReplace(PLATFORM_FILE* file, const void* data, uint32_t count, bool unchanged) {
+    PlatformHookRun(PLATFORM_HOOK_REPLACE);
+    if (!file->loaded.regular || file->name == nullptr) return false;
+    int directory = int(file->directory);
+    const char* name = file->name;
+    // The entry must still be the loaded file, as it was loaded: no link
+    // swapped in, nothing written to it since.
     struct stat status;
-    if (stat(target, &status) != 0 || !S_ISREG(status.st_mode)) goto done;
+    if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !PlatformSameAsLoaded(status, file->loaded))
+        return false;
     // Write granted to nobody is the read-only mark; root is refused too.
-    if ((status.st_mode & 0222) == 0) goto done;
-    if (faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) != 0) goto done;
-    if (!PlatformTempName(target, &temp)) goto done;
-    if (PlatformFaultHit(PLATFORM_FAULT_OPEN)) {
-        free(temp);
-        temp = nullptr;
-        goto done;
+    if ((status.st_mode & 0222) == 0) return false;
+    if (faccessat(directory, name, W_OK, AT_EACCESS) != 0) return false;
+    if (unchanged) return true;
+
+    int temp = -1;
+    for (uint32_t attempt = 0; attempt < 100 && temp < 0; attempt++) {
+        PlatformTempName(name, attempt);
+        platformTempDirectory = directory;
+        PlatformTempMark(true);
+        temp = PlatformOpenAt(directory, platformTempName, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (temp < 0) PlatformTempMark(false);
+        if (temp < 0 && errno != EEXIST) break;
     }
-    file = mkostemp(temp, O_CLOEXEC);
-    if (file < 0) {
-        free(temp);
-        temp = nullptr;
-        goto done;
-    }
-    if (!PlatformWriteAll(file, data, count)) goto done;
-    // Owner first: changing it clears the set-id bits that fchmod then restores.
-    if (fchown(file, status.st_uid, status.st_gid) != 0) {
-        if (fchown(file, uid_t(-1), status.st_gid) != 0) {
+    if (temp < 0) return false;
+    bool ok = PlatformWriteAll(temp, data, count);
+    if (ok) {
+        // Owner first: changing it clears the set-id bits that fchmod then restores.
+        if (fchown(temp, status.st_uid, status.st_gid) != 0 && fchown(temp, uid_t(-1), status.st_gid) != 0) {
             // Neither may be set by this process: the file takes ours.
         }
+        ok = fchmod(temp, status.st_mode & 07777) == 0;
     }
-    if (fchmod(file, status.st_mode & 07777) != 0) goto done;
-    if (PlatformFaultHit(PLATFORM_FAULT_FLUSH) || fsync(file) != 0) goto done;
-    {
-        int closed = close(file);
-        file = -1;
-        if (closed != 0) goto done;
+    if (ok) PlatformCopyAttributes(int(file->handle), temp);
+    if (ok && (PlatformFaultHit(PLATFORM_FAULT_FLUSH) || fsync(temp) != 0)) ok = false;
+    if (ok) PlatformHookRun(PLATFORM_HOOK_WRITTEN);
+    if (close(temp) != 0) ok = false;
+    // Up to the rename, nothing may have changed the file since the load.
+    if (ok && (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+               !PlatformSameAsLoaded(status, file->loaded))) {
+        ok = false;
     }
-    if (PlatformFaultHit(PLATFORM_FAULT_RENAME) || rename(temp, target) != 0) goto done;
-    ok = true;
-    {
-        // The rename itself reaches the disk with the directory.
-        const char* slash = strrchr(target, '/');
-        int directory = -1;
-        if (slash == nullptr) {
-            directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        } else {
-            char* name = strndup(target, size_t(slash - target) + 1);
-            if (name != nullptr) directory = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            free(name);
-        }
-        if (directory >= 0) {
-            fsync(directory);
-            close(directory);
-        }
-    }
-done:
-    if (file >= 0) close(file);
-    if (temp != nullptr) {
-        if (!ok) unlink(temp);
-        free(temp);
-    }
-    free(target);
+    if (ok && (PlatformFaultHit(PLATFORM_FAULT_RENAME) ||
+               renameat(directory, platformTempName, directory, name) != 0))
+        ok = false;
+    if (!ok) unlinkat(directory, platformTempName, 0);
+    PlatformTempMark(false);
+    // The rename itself reaches the disk with the directory (a directory
+    // opened only as a place cannot be flushed; the rename stands anyway).
+    if (ok) fsync(directory);
     return ok;
+}
+
+static void PlatformSignalEnd(int signal) {
+    if (__atomic_load_n(&platformTempLive, __ATOMIC_SEQ_CST) != 0) {
+        unlinkat(platformTempDirectory, platformTempName, 0);
+    }
+    // The handler was reset on entry (SA_RESETHAND): raised again, the signal
+    // ends the process as it would have, once the handler returns.
+    raise(signal);
+}
+
+void PlatformGuardSignals() {
+    signal(SIGXFSZ, SIG_IGN);
+    for (int which : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction current;
+        // A signal the caller ignores (nohup, a background job) stays ignored.
+        if (sigaction(which, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+        struct sigaction action = {};
+        action.sa_handler = PlatformSignalEnd;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND;
+        sigaction(which, &action, nullptr);
+    }
 }
 
 // ---------------------------------------------------------------- memory

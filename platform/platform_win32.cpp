@@ -1,9 +1,10 @@
 // platform_win32.cpp - the platform layer on 32-bit Windows: files, code-page
 // conversion, blocks and atomics, on the kernel32 services themselves.
 // Paths go to the ANSI (A) functions exactly as the argument vector gave them.
-#include <windows.h>
 #include <process.h>
+#include <windows.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -37,35 +38,97 @@ bool PlatformFileSize(const char* path, uint64_t* size) {
     return true;
 }
 
-bool PlatformFileRead(const char* path, void* buffer, uint32_t count) {
+// Every sharing allowed: another process may still read, write, rename or
+// delete the file while it is open here; what it does shows in the file's
+// identity, size and time, which the read and the save check.
+static const DWORD PLATFORM_SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+static void PlatformInfoOf(const BY_HANDLE_FILE_INFORMATION& information, DWORD type,
+                           PLATFORM_FILE_INFO* info) {
+    info->device = information.dwVolumeSerialNumber;
+    info->inode = (uint64_t(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+    info->size = (uint64_t(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+    info->modified = int64_t((uint64_t(information.ftLastWriteTime.dwHighDateTime) << 32) |
+                             information.ftLastWriteTime.dwLowDateTime);
+    info->regular = type == FILE_TYPE_DISK && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The path of the file that the open `file` finally names, symbolic links
+// followed, as the ANSI functions take it ("C:\...", "\\server\share\...").
+//   target  out: MAX_PATH bytes owned by the caller. Written only on success.
+static bool PlatformFinalPath(HANDLE file, char* target) {
+    char final[MAX_PATH];
+    DWORD length = GetFinalPathNameByHandleA(file, final, MAX_PATH, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= MAX_PATH) return false;
+    const char* at = final;
+    if (strncmp(at, "\\\\?\\UNC\\", 8) == 0) {
+        // "\\?\UNC\server\share" is "\\server\share"
+        target[0] = '\\';
+        lstrcpynA(target + 1, at + 7, MAX_PATH - 1);
+        return true;
+    }
+    if (strncmp(at, "\\\\?\\", 4) == 0) at += 4;
+    lstrcpynA(target, at, MAX_PATH);
+    return true;
+}
+
+bool PlatformFileOpen(const char* path, bool forReplace, PLATFORM_FILE* file) {
     if (PlatformFaultHit(PLATFORM_FAULT_OPEN)) return false;
     // A directory cannot be opened this way, so it fails here.
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    HANDLE handle = CreateFileA(path, GENERIC_READ, PLATFORM_SHARE_ALL, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(handle, &information)) {
+        CloseHandle(handle);
+        return false;
+    }
+    PLATFORM_FILE opened = {reinterpret_cast<intptr_t>(handle), -1, nullptr, {}};
+    PlatformInfoOf(information, GetFileType(handle), &opened.loaded);
+    // The entry to replace, resolved once, from the open file itself.
+    char target[MAX_PATH];
+    if (forReplace && opened.loaded.regular && PlatformFinalPath(handle, target)) {
+        opened.name = static_cast<char*>(malloc(strlen(target) + 1));
+        if (opened.name != nullptr) memcpy(opened.name, target, strlen(target) + 1);
+    }
+    *file = opened;
+    PlatformHookRun(PLATFORM_HOOK_OPENED);
+    return true;
+}
+
+bool PlatformFileRead(PLATFORM_FILE* file, void* buffer, uint32_t count, uint32_t* got) {
+    HANDLE handle = reinterpret_cast<HANDLE>(file->handle);
     char* at = static_cast<char*>(buffer);
     uint32_t left = count;
-    bool ok = true;
     // One call even for 0 bytes, so the reads are counted as on every target.
     do {
-        if (PlatformFaultHit(PLATFORM_FAULT_READ)) {
-            ok = false;
-            break;
+        if (PlatformFaultHit(PLATFORM_FAULT_READ)) return false;
+        DWORD read = 0;
+        if (!ReadFile(handle, at, PlatformFaultTransfer(PLATFORM_FAULT_SHORT_READ, left), &read, nullptr)) {
+            return false;
         }
-        DWORD got = 0;
-        if (!ReadFile(file, at, PlatformFaultTransfer(PLATFORM_FAULT_SHORT_READ, left), &got, nullptr)) {
-            ok = false;
-            break;
-        }
-        if (got == 0) {
-            ok = left == 0;  // the file ended early: it shrank
-            break;
-        }
-        at += got;
-        left -= got;
+        if (read == 0) break;  // the end of the file
+        at += read;
+        left -= read;
     } while (left > 0);
-    CloseHandle(file);
-    return ok;
+    *got = count - left;
+    return true;
+}
+
+bool PlatformFileStatus(PLATFORM_FILE* file, PLATFORM_FILE_INFO* info) {
+    HANDLE handle = reinterpret_cast<HANDLE>(file->handle);
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(handle, &information)) return false;
+    PlatformInfoOf(information, GetFileType(handle), info);
+    return true;
+}
+
+void PlatformFileClose(PLATFORM_FILE* file) {
+    if (file->handle != -1) CloseHandle(reinterpret_cast<HANDLE>(file->handle));
+    free(file->name);
+    file->handle = -1;
+    file->directory = -1;
+    file->name = nullptr;
 }
 
 // Writes all of `count` bytes, looping over short writes.
@@ -112,23 +175,23 @@ static bool PlatformTempName(const char* target, uint32_t attempt, char* temp) {
     return true;
 }
 
-// The path of the file that the open `file` finally names, symbolic links
-// followed, as the ANSI functions take it ("C:\...", "\\server\share\...").
-//   target  out: MAX_PATH bytes owned by the caller. Written only on success.
-static bool PlatformFinalPath(HANDLE file, char* target) {
-    char final[MAX_PATH];
-    DWORD length = GetFinalPathNameByHandleA(file, final, MAX_PATH, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0 || length >= MAX_PATH) return false;
-    const char* at = final;
-    if (strncmp(at, "\\\\?\\UNC\\", 8) == 0) {
-        // "\\?\UNC\server\share" is "\\server\share"
-        target[0] = '\\';
-        lstrcpynA(target + 1, at + 7, MAX_PATH - 1);
-        return true;
-    }
-    if (strncmp(at, "\\\\?\\", 4) == 0) at += 4;
-    lstrcpynA(target, at, MAX_PATH);
-    return true;
+// Whether the entry `target` is still the loaded file, as it was loaded: the
+// same file (a link swapped in is another one), the same size and time.
+//   attributes  out: its attribute word, on success.
+static bool PlatformSameAsLoaded(const char* target, const PLATFORM_FILE_INFO& loaded, DWORD* attributes) {
+    HANDLE entry = CreateFileA(target, FILE_READ_ATTRIBUTES, PLATFORM_SHARE_ALL, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (entry == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION information;
+    bool known = GetFileInformationByHandle(entry, &information) != FALSE;
+    DWORD type = GetFileType(entry);
+    CloseHandle(entry);
+    if (!known || (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    PLATFORM_FILE_INFO now;
+    PlatformInfoOf(information, type, &now);
+    *attributes = information.dwFileAttributes;
+    return now.regular && now.device == loaded.device && now.inode == loaded.inode &&
+           now.size == loaded.size && now.modified == loaded.modified;
 }
 
 // The attributes that a file can be created with and that say something about
@@ -138,56 +201,78 @@ static const DWORD PLATFORM_KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRI
                                               FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED |
                                               FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
 
-bool PlatformFileReplace(const char* path, const void* data, uint32_t count) {
-    // A read-only file is refused, also for administrators, and so is a path
-    // whose attributes cannot be had.
-    DWORD attributes = GetFileAttributesA(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+// The temporary file of the replacement in progress, for the console event
+// handler: its name is set before the flag, and the flag is cleared once the
+// name is gone.
+static char platformTempPath[MAX_PATH];
+static volatile LONG platformTempLive = 0;
+
+bool PlatformFileReplace(PLATFORM_FILE* file, const void* data, uint32_t count, bool unchanged) {
+    PlatformHookRun(PLATFORM_HOOK_REPLACE);
+    if (!file->loaded.regular || file->name == nullptr) return false;
+    const char* target = file->name;
+    DWORD attributes = 0;
+    if (!PlatformSameAsLoaded(target, file->loaded, &attributes)) return false;
+    // A read-only file is refused, also for administrators.
     if (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))
         return false;
-
-    // Opened for writing, the file answers for itself: whether the caller may
-    // write it, what it is, which attributes it has and where it finally lies,
-    // when the path is a symbolic link. The open changes nothing.
-    char target[MAX_PATH];
     {
-        HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) return false;
-        BY_HANDLE_FILE_INFORMATION information;
-        bool known = GetFileInformationByHandle(file, &information) != FALSE;
-        bool found = known && PlatformFinalPath(file, target);
-        CloseHandle(file);
-        if (!found) return false;
-        attributes = information.dwFileAttributes;
-        if (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))
-            return false;
+        // Opened for writing, the file answers whether the caller may write
+        // it. The open changes nothing.
+        HANDLE probe = CreateFileA(target, GENERIC_WRITE, PLATFORM_SHARE_ALL, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (probe == INVALID_HANDLE_VALUE) return false;
+        CloseHandle(probe);
     }
+    if (unchanged) return true;
+    // The read handle is done with, and a file still open cannot always be
+    // renamed over (Wine refuses it even to FILE_SHARE_DELETE).
+    CloseHandle(reinterpret_cast<HANDLE>(file->handle));
+    file->handle = -1;
     DWORD kept = attributes & PLATFORM_KEPT_ATTRIBUTES;
     if (kept == 0) kept = FILE_ATTRIBUTE_NORMAL;
 
     if (PlatformFaultHit(PLATFORM_FAULT_OPEN)) return false;
-    char temp[MAX_PATH];
-    HANDLE file = INVALID_HANDLE_VALUE;
-    // A name already taken (a crashed run, another process) moves on to the next.
-    for (uint32_t attempt = 0; attempt < 64 && file == INVALID_HANDLE_VALUE; attempt++) {
-        if (!PlatformTempName(target, GetTickCount() + attempt, temp)) return false;
-        file = CreateFileA(temp, GENERIC_WRITE, 0, nullptr, CREATE_NEW, kept, nullptr);
-        if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return false;
+    HANDLE temp = INVALID_HANDLE_VALUE;
+    // A name already taken (a crashed run, another process) moves on to the
+    // next. Shared for deleting, so the console event handler can remove it.
+    for (uint32_t attempt = 0; attempt < 64 && temp == INVALID_HANDLE_VALUE; attempt++) {
+        InterlockedExchange(&platformTempLive, 0);
+        if (!PlatformTempName(target, GetTickCount() + attempt, platformTempPath)) return false;
+        InterlockedExchange(&platformTempLive, 1);
+        temp = CreateFileA(platformTempPath, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, kept,
+                           nullptr);
+        if (temp == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
     }
-    if (file == INVALID_HANDLE_VALUE) return false;
-
-    bool ok = PlatformWriteAll(file, data, count);
-    if (ok && (PlatformFaultHit(PLATFORM_FAULT_FLUSH) || !FlushFileBuffers(file))) ok = false;
-    if (!CloseHandle(file)) ok = false;
+    if (temp == INVALID_HANDLE_VALUE) {
+        InterlockedExchange(&platformTempLive, 0);
+        return false;
+    }
+    bool ok = PlatformWriteAll(temp, data, count);
+    if (ok && (PlatformFaultHit(PLATFORM_FAULT_FLUSH) || !FlushFileBuffers(temp))) ok = false;
+    if (ok) PlatformHookRun(PLATFORM_HOOK_WRITTEN);
+    if (!CloseHandle(temp)) ok = false;
+    // Up to the rename, nothing may have changed the file since the load.
+    if (ok && !PlatformSameAsLoaded(target, file->loaded, &attributes)) ok = false;
     // The rename replaces the file in one step: a reader sees the old bytes or
     // the new ones, never a mixture, and the attributes come with the new file.
     if (ok && (PlatformFaultHit(PLATFORM_FAULT_RENAME) ||
-               !MoveFileExA(temp, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))) {
+               !MoveFileExA(platformTempPath, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))) {
         ok = false;
     }
-    if (!ok) DeleteFileA(temp);
+    if (!ok) DeleteFileA(platformTempPath);
+    InterlockedExchange(&platformTempLive, 0);
     return ok;
+}
+
+static BOOL WINAPI PlatformConsoleEvent(DWORD event) {
+    (void)event;
+    if (InterlockedCompareExchange(&platformTempLive, 0, 0) != 0) DeleteFileA(platformTempPath);
+    return FALSE;  // the next handler, the system's own, ends the process
+}
+
+void PlatformGuardSignals() {
+    SetConsoleCtrlHandler(PlatformConsoleEvent, TRUE);
 }
 
 // ---------------------------------------------------------------- text

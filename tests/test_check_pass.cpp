@@ -274,15 +274,17 @@ TEST(CheckPass, OpenAndReadFaults) {
                 EXPECT_EQ(status, JSON_ERROR_EOF_EXPECTED);
                 break;
             }
-            // Each file takes one open and one read, so the k-th of either is file k.
-            ASSERT_LE(ordinal, files.size());
             if (kind == PLATFORM_FAULT_SHORT_READ) {
                 EXPECT_EQ(output, printed(0));
                 EXPECT_EQ(status, JSON_ERROR_EOF_EXPECTED);
                 continue;
             }
-            EXPECT_EQ(output, printed(ordinal));
-            EXPECT_EQ(status, ordinal == 3 ? JSON_RESULT(0) : JSON_ERROR_EOF_EXPECTED);
+            // Each file takes one open and two reads (its bytes, then its end).
+            uint32_t perFile = kind == PLATFORM_FAULT_OPEN ? 1 : 2;
+            uint32_t failing = (ordinal + perFile - 1) / perFile;
+            ASSERT_LE(failing, files.size());
+            EXPECT_EQ(output, printed(failing));
+            EXPECT_EQ(status, failing == 3 ? JSON_RESULT(0) : JSON_ERROR_EOF_EXPECTED);
         }
     }
 }

@@ -253,9 +253,38 @@ TEST(CliPrograms, SmallStackLimit) {
         std::string directory = TestTempDir();
         TestWriteFile(directory + "/deep.json", c.bytes);
         TEST_RUN run =
-            TestRunProgram(c.program, {"deep.json"}, directory, "ulimit -Ss 256 && ulimit -Hs 256");
+            TestRunProgram(c.program, {"deep.json"}, directory, "ulimit -Ss 256 && ulimit -Hs 256 &&");
         EXPECT_EQ(run.output, "deep.json\n" + c.message);
         EXPECT_EQ(run.exitCode, c.exitCode);
         EXPECT_EQ(run.errors, "");
     }
+}
+
+// What is not a regular file is read to its end and judged on what it held:
+// a FIFO written by another process, a /proc file whose size reads 0. A chain
+// of 40 links is followed, as the system follows it; 41 name nothing.
+TEST(CliCheck, SpecialFilesAndLinkChains) {
+    if (TestTargetWindows()) GTEST_SKIP() << "FIFOs, /proc and link chains are Linux's";
+    std::string directory = TestTempDir();
+    ASSERT_TRUE(TestStartFifoWriter(directory + "/fifo", "[1,2]"));
+    TestWriteFile(directory + "/data.json", "{}");
+    TestMakeLinkChain(directory, "data.json", 41);
+    TEST_RUN run =
+        TestRunProgram(CheckProgram(), {"fifo", "/proc/sys/kernel/pid_max", "link40", "link41"}, directory);
+    EXPECT_EQ(run.output, "fifo\n/proc/sys/kernel/pid_max\nlink40\nlink41\n\tFile not found.\n");
+    EXPECT_EQ(run.exitCode, 0);
+}
+
+// Each file's lines are out as soon as the file is done: a run killed while it
+// waits for a FIFO that nobody writes has already shown the files before it.
+TEST(CliCheck, KilledRunShowsFinishedFiles) {
+    if (TestTargetWindows()) GTEST_SKIP() << "FIFOs are Linux's";
+    std::string directory = TestTempDir();
+    TestWriteFile(directory + "/a.json", "[1]");
+    TestWriteFile(directory + "/b.json", "[");
+    ASSERT_EQ(std::system(("mkfifo '" + directory + "/fifo'").c_str()), 0);
+    TEST_RUN run =
+        TestRunProgram(CheckProgram(), {"a.json", "b.json", "fifo"}, directory, "timeout -s KILL 2");
+    EXPECT_EQ(run.output, "a.json\nb.json\n\tJSON_ERROR_VALUE_EXPECTED\n");
+    EXPECT_EQ(run.exitCode, 128 + 9);
 }

@@ -497,3 +497,104 @@ TEST(CliRewrite, CorpusRewritesAreStable) {
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(TestReadFile(scratch + "/differing"), "");
 }
+
+// A file already in the layout is not replaced: every check of a replacement
+// is made (a read-only one is still refused), but it keeps its inode, its
+// modification time and its hard links. A file that changes is a new file;
+// a hard link to it keeps the old bytes.
+TEST(CliRewrite, UnchangedFileLeftAlone) {
+    std::string directory = TestTempDir();
+    const std::string spaced = "{ \"a\" : 1 }";
+    const std::string compact = "{\"a\":1}";
+    TestWriteFile(directory + "/same.json", compact);
+    TestWriteFile(directory + "/changed.json", spaced);
+    TestWriteFile(directory + "/locked.json", compact);
+    fs::create_hard_link(directory + "/same.json", directory + "/same-link.json");
+    fs::create_hard_link(directory + "/changed.json", directory + "/changed-link.json");
+    fs::permissions(directory + "/locked.json", fs::perms(0444));
+    const auto old = fs::last_write_time(directory + "/same.json") - std::chrono::hours(24 * 365);
+    for (const char* name : {"same.json", "changed.json", "locked.json"})
+        fs::last_write_time(directory + "/" + name, old);
+
+    TEST_RUN run =
+        TestRunProgram(CliProgram(CLI_COMPACT), {"same.json", "changed.json", "locked.json"}, directory);
+    EXPECT_EQ(run.output, "same.json\nchanged.json\nlocked.json\n\tSave I/O error.\n");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(TestReadFile(directory + "/same.json"), compact);
+    EXPECT_TRUE(fs::equivalent(directory + "/same.json", directory + "/same-link.json")) << "the same inode";
+    EXPECT_EQ(fs::last_write_time(directory + "/same.json"), old);
+    EXPECT_EQ(TestReadFile(directory + "/changed.json"), compact);
+    EXPECT_FALSE(fs::equivalent(directory + "/changed.json", directory + "/changed-link.json"))
+        << "a new file";
+    EXPECT_EQ(TestReadFile(directory + "/changed-link.json"), spaced);
+    EXPECT_NE(fs::last_write_time(directory + "/changed.json"), old);
+    EXPECT_EQ(fs::last_write_time(directory + "/locked.json"), old);
+}
+
+// Every extended attribute the process can read and set comes along to the
+// rewritten file: user attributes, and the POSIX ACL.
+TEST(CliRewrite, ExtendedAttributesAndAclKept) {
+    if (TestTargetWindows()) GTEST_SKIP() << "extended attributes are Linux's";
+    std::string directory = TestTempDir();
+    std::string path = directory + "/a.json";
+    TestWriteFile(path, "[ 1 ]");
+    std::string quoted = "'" + path + "'";
+    // What a file carries, read back the same way before and after.
+    std::string dump =
+        "{ python3 -c \"import os,sys; p=sys.argv[1]; "
+        "print(sorted((n, os.getxattr(p, n)) for n in os.listxattr(p)))\" " +
+        quoted + " && getfacl -c " + quoted + "; }";
+    std::string set =
+        "python3 -c \"import os,sys; os.setxattr(sys.argv[1], 'user.note', b'hello'); "
+        "os.setxattr(sys.argv[1], 'user.empty', b'')\" " +
+        quoted + " && setfacl -m u:4321:r,g:8765:rw " + quoted;
+    ASSERT_EQ(std::system(set.c_str()), 0) << "python3 and setfacl (package acl) are needed";
+    ASSERT_EQ(std::system((dump + " >'" + directory + "/before'").c_str()), 0);
+    std::string before = TestReadFile(directory + "/before");
+    ASSERT_NE(before.find("user.note"), std::string::npos) << before;
+    ASSERT_NE(before.find("user:4321:r--"), std::string::npos);
+
+    TEST_RUN run = TestRunProgram(CliProgram(CLI_PRETTY), {"a.json"}, directory);
+    EXPECT_EQ(run.output, "a.json\n");
+    EXPECT_EQ(TestReadFile(path), "[\n    1\n]");
+    ASSERT_EQ(std::system((dump + " >'" + directory + "/after'").c_str()), 0);
+    EXPECT_EQ(TestReadFile(directory + "/after"), before);
+}
+
+// Special files and link chains: a FIFO is read to its end and refused for
+// the save; a chain of 40 links (as many as the system follows) is followed
+// for the load and the save alike; one of 41 names nothing.
+TEST(CliRewrite, SpecialFilesAndLinkChains) {
+    if (TestTargetWindows()) GTEST_SKIP() << "FIFOs and link chains are Linux's";
+    std::string directory = TestTempDir();
+    ASSERT_TRUE(TestStartFifoWriter(directory + "/fifo", "[ 1 ]"));
+    TestWriteFile(directory + "/data.json", "[ true ]");
+    TestMakeLinkChain(directory, "data.json", 41);
+    TEST_RUN run = TestRunProgram(CliProgram(CLI_COMPACT), {"fifo", "link41", "link40"}, directory);
+    EXPECT_EQ(run.output, "fifo\n\tSave I/O error.\nlink41\n\tFile not found.\nlink40\n");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(TestReadFile(directory + "/data.json"), "[true]");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(directory + "/link1")));
+    EXPECT_EQ(TestListDir(directory).size(), 43u) << "no temporary file left";
+}
+
+// Under a file-size limit a write that passes it fails with the save, as any
+// failing write does: the file stays, no temporary file is left, and the run
+// goes on to the next file.
+TEST(CliRewrite, FileSizeLimit) {
+    if (TestTargetWindows()) GTEST_SKIP() << "the shell's file-size limit is Linux's";
+    std::string directory = TestTempDir();
+    std::string big = "[";
+    for (int i = 0; i < 20000; i++)
+        big += i == 0 ? "1" : ",1";
+    big += "]";
+    TestWriteFile(directory + "/big.json", big);
+    TestWriteFile(directory + "/small.json", "[ 2 ]");
+    TEST_RUN run =
+        TestRunProgram(CliProgram(CLI_PRETTY), {"big.json", "small.json"}, directory, "ulimit -f 64 &&");
+    EXPECT_EQ(run.output, "big.json\n\tSave I/O error.\nsmall.json\n");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(TestReadFile(directory + "/big.json"), big);
+    EXPECT_EQ(TestReadFile(directory + "/small.json"), "[\n    2\n]");
+    EXPECT_EQ(TestListDir(directory), (std::vector<std::string>{"big.json", "small.json"}));
+}

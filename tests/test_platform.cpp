@@ -200,6 +200,18 @@ TEST(PlatformUtf8, EncodeFromUtf16) {
 
 // ---------------------------------------------------------------- files
 
+// FileReadAll as the loading step uses it, into a block of `size` + 1 bytes.
+//   read  out: the bytes read, on success.
+static bool TestFileReadAll(const std::string& path, uint32_t size, std::string* read) {
+    char* block = static_cast<char*>(MemAlloc(size + 1));
+    PLATFORM_FILE file = {-1, -1, nullptr, {}};
+    bool ok = block != nullptr && FileReadAll(path.c_str(), false, &file, &block, &size);
+    if (ok) *read = std::string(block, size);
+    PlatformFileClose(&file);
+    MemFreeAt(&block);
+    return ok;
+}
+
 TEST(PlatformFiles, ReadAndSize) {
     std::string directory = TestTempDir();
     std::string file = directory + "/five.json";
@@ -223,29 +235,78 @@ TEST(PlatformFiles, ReadAndSize) {
     struct READ_CASE {
         const char* name;
         std::string path;
-        uint32_t count;
+        uint32_t size;  // as the size query gave it
         bool ok;
         std::string bytes;
     };
     const READ_CASE cases[] = {
         {"exact_size", file, 5, true, "[1,2]"},
-        {"fewer_than_the_file", file, 3, true, "[1,"},
-        {"more_than_the_file", file, 6, false, ""},
+        {"grew_since_the_query", file, 3, false, ""},
+        {"shrank_since_the_query", file, 6, false, ""},
         {"empty_file", empty, 0, true, ""},
-        {"empty_file_asked_one", empty, 1, false, ""},
+        {"emptied_since_the_query", empty, 1, false, ""},
         {"directory", directory, 0, false, ""},
         {"missing", missing, 0, false, ""},
     };
+    uint32_t live = MemLiveBlocks();
     for (const READ_CASE& c : cases) {
         SCOPED_TRACE(c.name);
-        char buffer[16];
-        memset(buffer, '#', sizeof buffer);
-        EXPECT_EQ(FileReadAll(c.path.c_str(), buffer, c.count), c.ok);
+        std::string read;
+        EXPECT_EQ(TestFileReadAll(c.path, c.size, &read), c.ok);
         if (c.ok) {
-            EXPECT_EQ(std::string(buffer, c.count), c.bytes);
-            EXPECT_EQ(buffer[c.count], '#') << "nothing past the count";
+            EXPECT_EQ(read, c.bytes);
+        }
+        EXPECT_EQ(MemLiveBlocks(), live);
+    }
+}
+
+// A file that grows or shrinks between the open and the end of the read (a
+// hook acts on it right after the open) fails the read; so does one replaced
+// by a longer one before the open.
+TEST(PlatformFiles, ChangesDuringTheRead) {
+    struct CHANGE_CASE {
+        const char* name;
+        const char* change;  // what the hook does to the file
+        bool ok;
+    };
+    const CHANGE_CASE cases[] = {
+        {"untouched", "", true},
+        {"appended", "append", false},
+        {"truncated", "truncate", false},
+    };
+    for (const CHANGE_CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = TestTempDir() + "/a.json";
+        TestWriteFile(path, "[1,2,3]");
+        TEST_FILE_CHANGE change = {path, c.change};
+        PlatformHookSet(PLATFORM_HOOK_OPENED, TestChangeFile, &change);
+        std::string read;
+        EXPECT_EQ(TestFileReadAll(path, 7, &read), c.ok);
+        PlatformFaultReset();
+        if (c.ok) {
+            EXPECT_EQ(read, "[1,2,3]");
         }
     }
+}
+
+// What is not a regular file is read to its end: a FIFO that a child writes
+// more than the first block's worth into, a /proc file whose size reads 0.
+TEST(PlatformFiles, ReadToTheEnd) {
+    if (TestTargetWindows()) GTEST_SKIP() << "FIFOs and /proc are Linux's";
+    std::string fifo = TestTempDir() + "/fifo";
+    std::string bytes(200000, 'x');
+    bytes[0] = '"';
+    bytes.back() = '"';
+    ASSERT_TRUE(TestStartFifoWriter(fifo, bytes));
+    std::string read;
+    EXPECT_TRUE(TestFileReadAll(fifo, 0, &read));
+    EXPECT_EQ(read, bytes);
+
+    uint32_t size = 77;
+    ASSERT_TRUE(FileGetSize("/proc/self/stat", &size));
+    EXPECT_EQ(size, 0u);
+    EXPECT_TRUE(TestFileReadAll("/proc/self/stat", size, &read));
+    EXPECT_GT(read.size(), 10u);
 }
 
 // Sizes near 4 GiB, in sparse files that cost no disk.

@@ -25,6 +25,15 @@ static std::string Win32Native(const std::string& path) {
 // to set on a changed file.
 static const DWORD WIN32_KEPT = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
+// The file at `path` opened for its replacement, then replaced by `bytes`.
+static bool Win32Replace(const std::string& path, const std::string& bytes, bool unchanged) {
+    PLATFORM_FILE file = {-1, -1, nullptr, {}};
+    bool ok = PlatformFileOpen(path.c_str(), true, &file) &&
+              PlatformFileReplace(&file, bytes.data(), uint32_t(bytes.size()), unchanged);
+    PlatformFileClose(&file);
+    return ok;
+}
+
 TEST(PlatformWin32, ReplaceKeepsAttributes) {
     struct ATTRIBUTE_CASE {
         const char* name;
@@ -45,7 +54,7 @@ TEST(PlatformWin32, ReplaceKeepsAttributes) {
         ASSERT_TRUE(SetFileAttributesA(path.c_str(), c.attributes));
         ASSERT_EQ(GetFileAttributesA(path.c_str()) & WIN32_KEPT, c.attributes & WIN32_KEPT);
 
-        EXPECT_TRUE(PlatformFileReplace(path.c_str(), "[1]", 3));
+        EXPECT_TRUE(Win32Replace(path, "[1]", false));
         EXPECT_EQ(TestReadFile(path), "[1]");
         DWORD after = GetFileAttributesA(path.c_str());
         EXPECT_EQ(after & WIN32_KEPT, c.attributes & WIN32_KEPT);
@@ -66,12 +75,41 @@ TEST(PlatformWin32, ReplaceRefusesReadOnly) {
         ASSERT_TRUE(SetFileAttributesA(path.c_str(), attributes));
         DWORD before = GetFileAttributesA(path.c_str());
 
-        EXPECT_FALSE(PlatformFileReplace(path.c_str(), "[1]", 3));
+        EXPECT_FALSE(Win32Replace(path, "[1]", false));
+        EXPECT_FALSE(Win32Replace(path, "[ 1 ]", true)) << "refused when unchanged too";
         EXPECT_EQ(TestReadFile(path), "[ 1 ]");
         EXPECT_EQ(GetFileAttributesA(path.c_str()), before);
         EXPECT_EQ(TestListDir(directory), std::vector<std::string>{"a.json"});
         SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     }
+}
+
+// A file whose bytes would not change is left alone: its attributes, its
+// times and its identity stay, and every check is still made.
+TEST(PlatformWin32, UnchangedFileLeftAlone) {
+    std::string directory = TestTempDir();
+    std::string path = Win32Native(directory + "/a.json");
+    TestWriteFile(path, "[1]");
+    ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+    auto information = [&](BY_HANDLE_FILE_INFORMATION* out) {
+        HANDLE file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(GetFileInformationByHandle(file, out));
+        CloseHandle(file);
+    };
+    BY_HANDLE_FILE_INFORMATION before;
+    information(&before);
+    Sleep(20);  // a rewrite now would show in the write time
+    EXPECT_TRUE(Win32Replace(path, "[1]", true));
+    BY_HANDLE_FILE_INFORMATION after;
+    information(&after);
+    EXPECT_EQ(after.dwFileAttributes, before.dwFileAttributes);
+    EXPECT_EQ(after.nFileIndexLow, before.nFileIndexLow);
+    EXPECT_EQ(after.nFileIndexHigh, before.nFileIndexHigh);
+    EXPECT_EQ(CompareFileTime(&after.ftLastWriteTime, &before.ftLastWriteTime), 0);
+    EXPECT_EQ(TestListDir(directory), std::vector<std::string>{"a.json"});
+    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 // The exit code of json-check is the run status itself, all 32 bits of it.

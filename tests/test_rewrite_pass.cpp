@@ -215,6 +215,66 @@ TEST(RewritePass, MessagesAndRunStatus) {
     }
 }
 
+// Another process acts on the file between the steps of a pass (through the
+// platform's hooks): the save replaces exactly the file that was loaded, as
+// it was loaded, or nothing; whatever the other process wrote stays.
+TEST(RewritePass, ChangesBetweenLoadAndSave) {
+    struct CHANGE_CASE {
+        const char* name;
+        const char* before;  // a.json before the pass
+        PLATFORM_HOOK hook;
+        const char* change;  // TestChangeFile's words; "link:" points at other.json
+        const char* message;
+        const char* after;  // a.json afterwards, through any link
+    };
+    const char* spaced = "[ 1 , 2 ]";
+    const char* compact = "[1,2]";  // already in the layout: nothing to write, but the checks stand
+    const CHANGE_CASE cases[] = {
+        {"untouched", spaced, PLATFORM_HOOK_REPLACE, "", "", "[1,2]"},
+        {"untouched_in_layout", compact, PLATFORM_HOOK_REPLACE, "", "", "[1,2]"},
+        {"in_layout_grows_before_the_save", compact, PLATFORM_HOOK_REPLACE, "append", "\tSave I/O error.\n",
+         "[1,2] "},
+        {"in_layout_link_swapped_in", compact, PLATFORM_HOOK_REPLACE, "link:other.json",
+         "\tSave I/O error.\n", "{ \"other\" : true }"},
+        {"grows_during_the_load", spaced, PLATFORM_HOOK_OPENED, "append", "\tLoad I/O error.\n",
+         "[ 1 , 2 ] "},
+        {"grows_before_the_save", spaced, PLATFORM_HOOK_REPLACE, "append", "\tSave I/O error.\n",
+         "[ 1 , 2 ] "},
+        {"rewritten_before_the_save", spaced, PLATFORM_HOOK_REPLACE, "rewrite", "\tSave I/O error.\n",
+         "[ 1 , 2 ]"},
+        {"emptied_before_the_save", spaced, PLATFORM_HOOK_REPLACE, "truncate", "\tSave I/O error.\n", ""},
+        {"grows_before_the_rename", spaced, PLATFORM_HOOK_WRITTEN, "append", "\tSave I/O error.\n",
+         "[ 1 , 2 ] "},
+        {"link_swapped_in_before_the_save", spaced, PLATFORM_HOOK_REPLACE, "link:other.json",
+         "\tSave I/O error.\n", "{ \"other\" : true }"},
+        {"link_swapped_in_before_the_rename", spaced, PLATFORM_HOOK_WRITTEN, "link:other.json",
+         "\tSave I/O error.\n", "{ \"other\" : true }"},
+    };
+    for (const CHANGE_CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool link = std::string(c.change).rfind("link:", 0) == 0;
+        if (link && TestTargetWindows()) continue;  // symbolic links are not a Windows user's tool
+        std::string directory = TestTempDir();
+        std::string path = directory + "/a.json";
+        TestWriteFile(path, c.before);
+        TestWriteFile(directory + "/other.json", "{ \"other\" : true }");
+        std::string change = c.change;
+        if (link) change = "link:" + directory + "/" + change.substr(5);
+        TEST_FILE_CHANGE acting = {path, change};
+        PlatformHookSet(c.hook, TestChangeFile, &acting);
+        uint32_t live = MemLiveBlocks();
+        PASS_RESULT result = PassRun({path}, 0);
+        PlatformFaultReset();
+        EXPECT_EQ(result.output, path + "\n" + c.message);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(MemLiveBlocks(), live);
+        EXPECT_EQ(TestReadFile(path), c.after);
+        EXPECT_EQ(TestReadFile(directory + "/other.json"), "{ \"other\" : true }");
+        std::vector<std::string> names = {"a.json", "other.json"};
+        EXPECT_EQ(TestListDir(directory), names) << "no temporary file left";
+    }
+}
+
 namespace {
 
 // Which message a refused request at ordinal k gives, phase by phase, in the

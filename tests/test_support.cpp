@@ -19,6 +19,8 @@
 
 namespace fs = std::filesystem;
 
+static std::string TestShellQuote(const std::string& text);
+
 // Never destroyed: the clean-up at exit still needs it.
 static fs::path* testRoot = nullptr;
 
@@ -93,6 +95,37 @@ std::vector<std::string> TestListDir(const std::string& directory) {
     return names;
 }
 
+void TestChangeFile(void* context) {
+    const TEST_FILE_CHANGE* change = static_cast<const TEST_FILE_CHANGE*>(context);
+    if (change->change == "append") {
+        std::ofstream(change->path, std::ios::binary | std::ios::app) << ' ';
+    } else if (change->change == "truncate") {
+        fs::resize_file(change->path, 0);
+    } else if (change->change == "rewrite") {
+        std::string bytes = TestReadFile(change->path);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::ofstream(change->path, std::ios::binary | std::ios::trunc) << bytes;
+    } else if (change->change.rfind("link:", 0) == 0) {
+        fs::remove(change->path);
+        fs::create_symlink(change->change.substr(5), change->path);
+    }
+}
+
+void TestMakeLinkChain(const std::string& directory, const std::string& target, int count) {
+    for (int i = 1; i <= count; i++) {
+        std::string named = i == 1 ? target : "link" + std::to_string(i - 1);
+        fs::create_symlink(named, directory + "/link" + std::to_string(i));
+    }
+}
+
+bool TestStartFifoWriter(const std::string& path, const std::string& bytes) {
+    std::string source = TestTempDir() + "/fifo-source";
+    TestWriteFile(source, bytes);
+    std::string command = "mkfifo " + TestShellQuote(path) + " && (cat " + TestShellQuote(source) + " >" +
+                          TestShellQuote(path) + " &)";
+    return std::system(command.c_str()) == 0;
+}
+
 std::string TestCorpus(const std::string& relative) {
     return std::string(JSON_CORPUS_DIR) + "/" + relative;
 }
@@ -155,12 +188,12 @@ static std::string TestShellQuote(const std::string& text) {
 }
 
 TEST_RUN TestRunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                        const std::string& directory, const std::string& setup) {
+                        const std::string& directory, const std::string& prefix) {
     std::string scratch = TestTempDir();
     std::string command = "cd ";
     command += TestShellQuote(directory);
     command += " && ";
-    if (!setup.empty()) command += setup + " && ";
+    if (!prefix.empty()) command += prefix + " ";
     const char* runner = std::getenv("JSON_TEST_RUNNER");
     if (runner != nullptr && *runner != '\0') {
         command += runner;

@@ -27,6 +27,28 @@ void TestMakeFile(const std::string& directory, const std::string& name, const s
 // The names in a directory, sorted, dot-files included.
 std::vector<std::string> TestListDir(const std::string& directory);
 
+// A change another process could make to a file, made from a platform hook
+// (PlatformHookSet with TestChangeFile and a record of this kind):
+//   "append"     one more byte at its end
+//   "truncate"   cut to nothing
+//   "rewrite"    the same bytes written again, after a pause that shows in its
+//                modification time
+//   "link:PATH"  the file replaced by a symbolic link to PATH
+//   ""           nothing
+struct TEST_FILE_CHANGE {
+    std::string path;
+    std::string change;
+};
+void TestChangeFile(void* change);
+
+// Makes a chain of `count` symbolic links in `directory`: link1 names
+// `target`, and each linkN names link(N-1).
+void TestMakeLinkChain(const std::string& directory, const std::string& target, int count);
+
+// Makes a FIFO at `path` and starts a child process that writes `bytes` into
+// it and ends. False when the FIFO or the child cannot be made.
+bool TestStartFifoWriter(const std::string& path, const std::string& bytes);
+
 // A path in the shared corpus (JSON_CORPUS_DIR).
 std::string TestCorpus(const std::string& relative);
 
@@ -55,10 +77,11 @@ std::string TestTargetPath(const std::string& relative);
 // Runs `program` with `arguments` in `directory`. The environment variable
 // JSON_TEST_RUNNER, when set, is put in front of the program (e.g. "wine").
 // A Windows program's text output ends its lines with CR LF; they come back
-// here as LF alone, as the suites expect. `setup`, when given, is a shell
-// command run just before the program in the same shell (e.g. "ulimit -s 256").
+// here as LF alone, as the suites expect. `prefix`, when given, is shell text
+// put in front of the runner and the program: "ulimit -s 256 &&" limits the
+// program's shell first, "timeout -s KILL 2" kills it after two seconds.
 TEST_RUN TestRunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                        const std::string& directory, const std::string& setup = "");
+                        const std::string& directory, const std::string& prefix = "");
 
 // The program under test: the environment variable `variable` when set, else
 // `fallback` (the path the build knows).

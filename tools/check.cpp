@@ -10,7 +10,10 @@ JSON_RESULT CheckRun(int count, char** arguments) {
         char* bytes = nullptr;
         uint32_t size = 0;
         char16_t* text = nullptr;
-        if (!ToolLoad(arguments[i], "\tI/O error.\n", &bytes, &size, &text)) continue;
+        if (!ToolLoad(arguments[i], "\tI/O error.\n", nullptr, &bytes, &size, &text)) {
+            fflush(stdout);  // each file's lines, as soon as they are complete
+            continue;
+        }
         JSON_VALUE* root = nullptr;
         JSON_RESULT result = ToolParse(bytes, size, text, &root);
         if (result < 0) {
@@ -22,6 +25,7 @@ JSON_RESULT CheckRun(int count, char** arguments) {
         }
         MemFreeAt(&text);
         MemFreeAt(&bytes);
+        fflush(stdout);
     }
     return status;
 }

@@ -14,6 +14,6 @@ static void CheckMainPass(void* context) {
 
 int main(int count, char** arguments) {
     CHECK_MAIN run = {count, arguments, 0};
-    ToolRunOnStack(CheckMainPass, &run);
+    ToolRunPasses(CheckMainPass, &run);
     return ToolExitStatus(run.status);
 }

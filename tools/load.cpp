@@ -7,7 +7,8 @@
 #include "tools/text.h"
 #include "tools/tool.h"
 
-bool ToolLoad(const char* path, const char* readMessage, char** bytes, uint32_t* size, char16_t** text) {
+bool ToolLoad(const char* path, const char* readMessage, PLATFORM_FILE* file, char** bytes, uint32_t* size,
+              char16_t** text) {
     // Only the backslash separates components: dir/a.json prints itself.
     const char* separator = StrFindLastChar(path, '\\');
     printf("%s\n", separator != nullptr ? separator + 1 : path);
@@ -23,17 +24,21 @@ bool ToolLoad(const char* path, const char* readMessage, char** bytes, uint32_t*
         fputs("\tOut of memory.\n", stdout);
         return false;
     }
-    if (!FileReadAll(path, block, length)) {
-        fputs(readMessage, stdout);
+    PLATFORM_FILE opened = {-1, -1, nullptr, {}};
+    bool read = FileReadAll(path, file != nullptr, &opened, &block, &length);
+    if (read) block[length] = '\0';
+    char16_t* wide = nullptr;
+    bool decoded = read && Utf8Decode(block, &wide);
+    if (!decoded) {
+        fputs(read ? "\tEncoding error.\n" : readMessage, stdout);
         MemFreeAt(&block);
+        PlatformFileClose(&opened);
         return false;
     }
-    block[length] = '\0';
-    char16_t* wide = nullptr;
-    if (!Utf8Decode(block, &wide)) {
-        fputs("\tEncoding error.\n", stdout);
-        MemFreeAt(&block);
-        return false;
+    if (file != nullptr) {
+        *file = opened;
+    } else {
+        PlatformFileClose(&opened);
     }
     *bytes = block;
     *size = length;

@@ -11,10 +11,14 @@ JSON_RESULT RewriteRun(int count, char** arguments, uint32_t flags) {
     JSON_RESULT status = 0;
     for (int i = 1; i < count; i++) {
         const char* path = arguments[i];
+        PLATFORM_FILE file = {-1, -1, nullptr, {}};
         char* bytes = nullptr;
         uint32_t size = 0;
         char16_t* text = nullptr;
-        if (!ToolLoad(path, "\tLoad I/O error.\n", &bytes, &size, &text)) continue;
+        if (!ToolLoad(path, "\tLoad I/O error.\n", &file, &bytes, &size, &text)) {
+            fflush(stdout);  // each file's lines, as soon as they are complete
+            continue;
+        }
 
         JSON_VALUE* root = nullptr;
         char16_t* built = nullptr;
@@ -28,10 +32,15 @@ JSON_RESULT RewriteRun(int count, char** arguments, uint32_t flags) {
             status = result;
         } else if (!Utf8Encode(built, &output)) {
             fputs("\tWIDE -> UTF8 error.\n", stdout);
-        } else if (!FileWriteAll(path, output, uint32_t(strlen(output)))) {
-            fputs("\tSave I/O error.\n", stdout);
         } else {
-            status = 0;
+            // A file already in the layout is left alone: same inode, same times.
+            uint32_t length = uint32_t(strlen(output));
+            bool unchanged = length == size && memcmp(output, bytes, length) == 0;
+            if (!FileWriteAll(&file, output, length, unchanged)) {
+                fputs("\tSave I/O error.\n", stdout);
+            } else {
+                status = 0;
+            }
         }
         // Released in the reverse of the order taken; unset ones are null.
         MemFreeAt(&output);
@@ -39,6 +48,8 @@ JSON_RESULT RewriteRun(int count, char** arguments, uint32_t flags) {
         JsonFree(&root);
         MemFreeAt(&text);
         MemFreeAt(&bytes);
+        PlatformFileClose(&file);
+        fflush(stdout);
     }
     return status;
 }

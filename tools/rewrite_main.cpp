@@ -15,6 +15,6 @@ static void RewriteMainPass(void* context) {
 
 int main(int count, char** arguments) {
     REWRITE_MAIN run = {count, arguments, 0};
-    ToolRunOnStack(RewriteMainPass, &run);
+    ToolRunPasses(RewriteMainPass, &run);
     return ToolExitStatus(run.status);
 }

@@ -6,7 +6,8 @@ int ToolExitStatus(JSON_RESULT status) {
     return PlatformExitCode(status);
 }
 
-void ToolRunOnStack(void (*pass)(void* context), void* context) {
+void ToolRunPasses(void (*pass)(void* context), void* context) {
+    PlatformGuardSignals();
     if (PlatformRunOnStack(TOOL_STACK_BYTES, pass, context)) return;
     PlatformStackReserve(TOOL_STACK_BYTES);
     pass(context);

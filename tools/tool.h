@@ -6,16 +6,22 @@
 #include <cstdint>
 
 #include "json/json.h"
+#include "platform/platform.h"
 
 // The loading steps shared by all three programs: name line, size, input
-// block, whole read, UTF-8 decoding of the bytes before the first NUL byte.
+// block, whole read (FileReadAll), UTF-8 decoding of the bytes before the
+// first NUL byte.
 //   readMessage  the line printed when the read fails.
+//   file         out: the file, open for its replacement (PlatformFileClose
+//                after the save); null when nothing will be saved, and the
+//                file is then closed here.
 //   bytes        out: the input block with a NUL after the file's bytes.
 //   size         out: the count of the file's bytes in it.
 //   text         out: the decoded UTF-16 text.
-// Both blocks owned by the caller (MemFreeAt, text first); written only on
-// success. On failure the message is printed and nothing is held.
-bool ToolLoad(const char* path, const char* readMessage, char** bytes, uint32_t* size, char16_t** text);
+// All owned by the caller (MemFreeAt, text first); written only on success.
+// On failure the message is printed and nothing is held.
+bool ToolLoad(const char* path, const char* readMessage, PLATFORM_FILE* file, char** bytes, uint32_t* size,
+              char16_t** text);
 
 // Parses a loaded file as one document. The text stops at the file's first
 // NUL byte; when that is not the file's end, the NUL and what follows are
@@ -45,8 +51,10 @@ int ToolExitStatus(JSON_RESULT status);
 // accepts, in any build.
 constexpr uint64_t TOOL_STACK_BYTES = uint64_t(64) << 20;
 
-// Runs `pass(context)` on a stack of TOOL_STACK_BYTES of its own and waits for
-// it: the nesting limit holds whatever stack limit the environment sets. Only
-// where no such stack can be had does it run on the caller's own, grown as far
-// as the limits allow. One pass at a time: the caller does nothing meanwhile.
-void ToolRunOnStack(void (*pass)(void* context), void* context);
+// Runs a program's passes, `pass(context)`, and waits for them: with the
+// signals guarded (PlatformGuardSignals), and on a stack of TOOL_STACK_BYTES
+// of its own, so that the nesting limit holds whatever stack limit the
+// environment sets. Only where no such stack can be had do they run on the
+// caller's own, grown as far as the limits allow. The caller does nothing
+// meanwhile: one pass at a time.
+void ToolRunPasses(void (*pass)(void* context), void* context);
