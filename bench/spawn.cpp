@@ -10,19 +10,21 @@
 // Prints one line: wall seconds, user seconds, system seconds, peak RSS in KiB
 // (descendants included), exit status (128 + n for signal n, 127 when the
 // program cannot be started), minor page faults (first touches of memory).
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 
 extern char** environ;
 
-static double Seconds(const timeval& value) { return double(value.tv_sec) + double(value.tv_usec) * 1e-6; }
+static double Seconds(const timeval& value) {
+    return double(value.tv_sec) + double(value.tv_usec) * 1e-6;
+}
 
 int main(int count, char** arguments) {
     if (count < 5) {
@@ -58,7 +60,7 @@ int main(int count, char** arguments) {
     int code = 127;
     if (failed == 0) code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     double wall = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) * 1e-9;
-    printf("%.9f %.6f %.6f %ld %d %ld\n", wall, Seconds(usage.ru_utime), Seconds(usage.ru_stime), usage.ru_maxrss,
-           code, usage.ru_minflt);
+    printf("%.9f %.6f %.6f %ld %d %ld\n", wall, Seconds(usage.ru_utime), Seconds(usage.ru_stime),
+           usage.ru_maxrss, code, usage.ru_minflt);
     return 0;
 }

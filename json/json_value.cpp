@@ -70,7 +70,8 @@ void JsonFree(JSON_VALUE** slot) {
             break;
         case JSON_TYPE_ARRAY: {
             JSON_ARRAY* array = value->array;
-            for (uint32_t i = 0; i < array->count; i++) JsonFree(&array->items[i]);
+            for (uint32_t i = 0; i < array->count; i++)
+                JsonFree(&array->items[i]);
             MemFreeAt(&array->items);
             MemFreeAt(&value->array);
             break;

@@ -12,11 +12,17 @@ void PtrVectorInit(PTR_VECTOR* vector, void** storage, uint32_t size) {
     vector->capacity = size / PTR_VECTOR_SLOT;
 }
 
-uint32_t PtrVectorCount(const PTR_VECTOR* vector) { return vector->count; }
+uint32_t PtrVectorCount(const PTR_VECTOR* vector) {
+    return vector->count;
+}
 
-uint32_t PtrVectorCapacity(const PTR_VECTOR* vector) { return vector->capacity; }
+uint32_t PtrVectorCapacity(const PTR_VECTOR* vector) {
+    return vector->capacity;
+}
 
-void PtrVectorClear(PTR_VECTOR* vector) { vector->count = 0; }
+void PtrVectorClear(PTR_VECTOR* vector) {
+    vector->count = 0;
+}
 
 void** PtrVectorAt(const PTR_VECTOR* vector, uint32_t index) {
     return index < vector->count ? &vector->items[index] : nullptr;
@@ -35,7 +41,9 @@ void PtrVectorInsert(PTR_VECTOR* vector, uint32_t index, void* item) {
     vector->count += 1;
 }
 
-void PtrVectorAppend(PTR_VECTOR* vector, void* item) { PtrVectorInsert(vector, vector->count, item); }
+void PtrVectorAppend(PTR_VECTOR* vector, void* item) {
+    PtrVectorInsert(vector, vector->count, item);
+}
 
 void* PtrVectorRemove(PTR_VECTOR* vector, uint32_t index) {
     if (index >= vector->count) {
