@@ -1,12 +1,12 @@
 // fault.cpp - the fault seams shared by every backend of the platform layer.
 #include "platform/platform_internal.h"
 
-static int32_t platformFaultArmed[PLATFORM_FAULT_KINDS];  // ordinal that fails; 0 = off
-static int32_t platformFaultSeen[PLATFORM_FAULT_KINDS];   // requests since armed
+int32_t platformFaultArmed[PLATFORM_FAULT_KINDS];        // ordinal that fails; 0 = off
+static int32_t platformFaultSeen[PLATFORM_FAULT_KINDS];  // requests since armed
 
-bool PlatformFaultHit(PLATFORM_FAULT kind) {
+bool PlatformFaultCountHit(PLATFORM_FAULT kind) {
     int32_t armed = __atomic_load_n(&platformFaultArmed[kind], __ATOMIC_RELAXED);
-    if (armed == 0) return false;
+    if (armed == 0) return false;  // disarmed meanwhile
     int32_t seen = __atomic_add_fetch(&platformFaultSeen[kind], 1, __ATOMIC_RELAXED);
     return seen == armed;
 }

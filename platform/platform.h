@@ -111,18 +111,20 @@ uint32_t PlatformLastError();
 // ---------------------------------------------------------------- memory
 
 // Process heap: a block of at least `bytes`, zero-filled when asked; null when
-// the heap has none. Aligned like malloc (16 bytes).
+// the heap has none. Aligned like malloc (16 bytes; 8 on 32-bit Windows).
 void* PlatformHeapAlloc(uint32_t bytes, bool zero);
-// Gives a heap block back; false when the heap refuses it.
-bool PlatformHeapFree(void* block);
+// Gives a heap block of `bytes` (as asked) back; false when the heap refuses it.
+bool PlatformHeapFree(void* block, uint32_t bytes);
 
-// Local blocks (below the allocation granularity), from the C heap.
+// Local blocks (below the allocation granularity).
 //   actual  out: the usable size of the block, written only on success.
 void* PlatformLocalAlloc(uint32_t bytes, uint32_t* actual);
-void PlatformLocalFree(void* block);
+// `actual` is the size that PlatformLocalAlloc reported.
+void PlatformLocalFree(void* block, uint32_t actual);
 
-// Page blocks: whole pages of their own, committed, read-write and zero.
-//   actual  out: the mapped length in whole pages, written only on success.
+// Page blocks (the allocation granularity and more): pages of their own on
+// Windows, big blocks of the process heap on Linux. Not promised to be zero.
+//   actual  out: the usable length, written only on success.
 void* PlatformPageAlloc(uint32_t bytes, uint32_t* actual);
 // `actual` is the length that PlatformPageAlloc reported.
 void PlatformPageFree(void* block, uint32_t actual);
@@ -132,14 +134,36 @@ uint32_t PlatformAllocationGranularity();
 
 // ---------------------------------------------------------------- threads
 
+// The atomics are defined here, in the header, so that a statistics update
+// costs one instruction rather than a call.
+
 // Atomically adds `value` to `*word` and returns the value it had before.
-int32_t PlatformAtomicAdd(int32_t* word, int32_t value);
+inline int32_t PlatformAtomicAdd(int32_t* word, int32_t value) {
+    return __atomic_fetch_add(word, value, __ATOMIC_SEQ_CST);
+}
 // Atomic 32-bit read, for statistics read while other threads may write.
-int32_t PlatformAtomicLoad(const int32_t* word);
+inline int32_t PlatformAtomicLoad(const int32_t* word) {
+    return __atomic_load_n(word, __ATOMIC_SEQ_CST);
+}
 // Atomic 32-bit write.
-void PlatformAtomicStore(int32_t* word, int32_t value);
+inline void PlatformAtomicStore(int32_t* word, int32_t value) {
+    __atomic_store_n(word, value, __ATOMIC_SEQ_CST);
+}
+// Takes a lock word that is 0 when free: true when this call took it (one
+// locked exchange), false when another holder has it.
+inline bool PlatformLockTry(int32_t* word) {
+    return __atomic_exchange_n(word, 1, __ATOMIC_ACQUIRE) == 0;
+}
+// Gives the lock word back: a plain store with release order.
+inline void PlatformLockRelease(int32_t* word) {
+    __atomic_store_n(word, 0, __ATOMIC_RELEASE);
+}
 // The processor's spin-wait hint.
-void PlatformSpinPause();
+inline void PlatformSpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 // Stops at a debugger breakpoint (a trap; ends the process without a debugger).
 void PlatformDebugBreak();
 

@@ -6,14 +6,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <bit>
 #include <initializer_list>
 
 #include "platform/platform.h"
@@ -345,127 +343,84 @@ void PlatformGuardSignals() {
 
 // ---------------------------------------------------------------- memory
 
-// The C heap keeps what it was given: no trimming and no separate mappings
-// for big blocks. A container's pointer storage is reallocated again and
-// again as it grows; returned to the system each time, every reallocation
-// would fault in fresh pages (quadratic in the element count), where kept it
-// reuses the same pages.
-static bool PlatformHeapTune() {
-    mallopt(M_TRIM_THRESHOLD, 0x7FFFFFFF);
-    mallopt(M_MMAP_MAX, 0);
-    return true;
+// Every block comes from the process heap. In the programs that is jemalloc,
+// linked in and configured here: its memory backed by 2 MiB pages where the
+// system allows (one fault where small pages take 512), and what is freed kept
+// for the next request instead of given back, so that the second file of a run
+// reuses the pages of the first. The sanitizer and memcheck builds
+// (JSON_SYSTEM_HEAP) use the C library's heap, whose every block they see.
+#if !JSON_SYSTEM_HEAP
+extern "C" {
+// Read by jemalloc when it starts.
+const char* malloc_conf = "thp:always,metadata_thp:auto,dirty_decay_ms:-1,muzzy_decay_ms:-1,narenas:1";
+}
+#endif
+
+#if JSON_SYSTEM_HEAP
+static size_t PlatformUsableSize(void* block, uint32_t bytes) {
+    (void)bytes;
+    return malloc_usable_size(block);
 }
 
-static inline void PlatformHeapReady() {
-    static bool tuned = PlatformHeapTune();
-    (void)tuned;
+static void PlatformRelease(void* block, uint32_t bytes) {
+    (void)bytes;
+    free(block);
 }
+#else
+// jemalloc's own calls, which take or give the size: it computes the size of
+// the class a request falls in without looking the block up, and a release
+// that names the size skips that lookup too.
+extern "C" size_t nallocx(size_t size, int flags);
+extern "C" void sdallocx(void* block, size_t size, int flags);
+
+static size_t PlatformUsableSize(void* block, uint32_t bytes) {
+    (void)block;
+    return nallocx(bytes, 0);
+}
+
+static void PlatformRelease(void* block, uint32_t bytes) {
+    sdallocx(block, bytes, 0);
+}
+#endif
 
 void* PlatformHeapAlloc(uint32_t bytes, bool zero) {
-    PlatformHeapReady();
     if (PlatformFaultHit(PLATFORM_FAULT_HEAP)) return nullptr;
-    void* block = zero ? calloc(1, bytes) : malloc(bytes);
-    // A big block (a file's bytes, its UTF-16 text) is written whole: the
-    // huge pages inside it take one fault where small ones take hundreds.
-    const uintptr_t huge = uintptr_t(2) << 20;
-    if (block != nullptr && bytes >= 2 * huge) {
-        uintptr_t start = (reinterpret_cast<uintptr_t>(block) + huge - 1) & ~(huge - 1);
-        uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(huge - 1);
-        if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-    }
-    return block;
+    return zero ? calloc(1, bytes) : malloc(bytes);
 }
 
-bool PlatformHeapFree(void* block) {
-    free(block);
+bool PlatformHeapFree(void* block, uint32_t bytes) {
+    PlatformRelease(block, bytes);
     return true;
+}
+
+// The usable size of a heap block of `bytes` requested, within 32 bits.
+static uint32_t PlatformUsable(void* block, uint32_t bytes) {
+    size_t usable = PlatformUsableSize(block, bytes);
+    return usable > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(usable);
 }
 
 void* PlatformLocalAlloc(uint32_t bytes, uint32_t* actual) {
-    PlatformHeapReady();
     if (PlatformFaultHit(PLATFORM_FAULT_HEAP)) return nullptr;
     void* block = malloc(bytes);
     if (block == nullptr) return nullptr;
-    size_t usable = malloc_usable_size(block);
-    *actual = usable > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(usable);
+    *actual = PlatformUsable(block, bytes);
     return block;
 }
 
-void PlatformLocalFree(void* block) {
-    free(block);
-}
-
-static uint32_t PlatformPageSize() {
-    static uint32_t pageSize = 0;  // every writer stores the same value
-    uint32_t size = __atomic_load_n(&pageSize, __ATOMIC_RELAXED);
-    if (size == 0) {
-        size = uint32_t(sysconf(_SC_PAGESIZE));
-        __atomic_store_n(&pageSize, size, __ATOMIC_RELAXED);
-    }
-    return size;
-}
-
-// One released page block is kept for the next request. A growing container
-// asks for a slightly bigger block at every step and releases the one before;
-// with lengths rounded up to a power of two, the kept mapping usually fits
-// the next request and is zeroed by hand, which costs far less than faulting
-// in fresh pages. Its length is kept in its first eight bytes.
-static char* platformPageSpare = nullptr;
-
-static char* PlatformPageMap(uint64_t length) {
-    const uint64_t huge = uint64_t(2) << 20;
-    if (length < huge) {
-        void* block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        return block == MAP_FAILED ? nullptr : static_cast<char*>(block);
-    }
-    // Big blocks are written whole: huge pages take one fault where small
-    // ones take hundreds. They need a start on a huge-page boundary, so the
-    // mapping is made larger and trimmed to one. Only a hint.
-    void* wide = mmap(nullptr, length + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (wide == MAP_FAILED) return nullptr;
-    char* first = static_cast<char*>(wide);
-    char* start = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(first) + huge - 1) & ~(huge - 1));
-    if (start > first) munmap(first, size_t(start - first));
-    munmap(start + length, size_t(first + length + huge - (start + length)));
-    madvise(start, length, MADV_HUGEPAGE);
-    return start;
-}
-
-static void PlatformPageUnmap(char* block) {
-    uint64_t length;
-    memcpy(&length, block, sizeof length);
-    munmap(block, length);
+void PlatformLocalFree(void* block, uint32_t actual) {
+    PlatformRelease(block, actual);
 }
 
 void* PlatformPageAlloc(uint32_t bytes, uint32_t* actual) {
     if (PlatformFaultHit(PLATFORM_FAULT_PAGE)) return nullptr;
-    uint64_t page = PlatformPageSize();
-    uint64_t length = (uint64_t(bytes) + page - 1) / page * page;
-    uint64_t rounded = std::bit_ceil(length);
-    if (rounded <= 0xFFFFFFFFu) length = rounded;  // the length must fit the header word
-    if (length > 0xFFFFFFFFu) return nullptr;
-    char* spare = __atomic_exchange_n(&platformPageSpare, static_cast<char*>(nullptr), __ATOMIC_ACQ_REL);
-    if (spare != nullptr) {
-        uint64_t spareLength;
-        memcpy(&spareLength, spare, sizeof spareLength);
-        if (spareLength >= bytes && spareLength <= length) {
-            memset(spare, 0, bytes);  // page blocks start as zero
-            *actual = uint32_t(spareLength);
-            return spare;
-        }
-        PlatformPageUnmap(spare);
-    }
-    char* block = PlatformPageMap(length);
+    void* block = malloc(bytes);
     if (block == nullptr) return nullptr;
-    *actual = uint32_t(length);
+    *actual = PlatformUsable(block, bytes);
     return block;
 }
 
 void PlatformPageFree(void* block, uint32_t actual) {
-    uint64_t length = actual;
-    memcpy(block, &length, sizeof length);
-    char* previous = __atomic_exchange_n(&platformPageSpare, static_cast<char*>(block), __ATOMIC_ACQ_REL);
-    if (previous != nullptr) PlatformPageUnmap(previous);
+    PlatformRelease(block, actual);
 }
 
 uint32_t PlatformAllocationGranularity() {
@@ -473,24 +428,6 @@ uint32_t PlatformAllocationGranularity() {
 }
 
 // ---------------------------------------------------------------- threads
-
-int32_t PlatformAtomicAdd(int32_t* word, int32_t value) {
-    return __atomic_fetch_add(word, value, __ATOMIC_SEQ_CST);
-}
-
-int32_t PlatformAtomicLoad(const int32_t* word) {
-    return __atomic_load_n(word, __ATOMIC_SEQ_CST);
-}
-
-void PlatformAtomicStore(int32_t* word, int32_t value) {
-    __atomic_store_n(word, value, __ATOMIC_SEQ_CST);
-}
-
-void PlatformSpinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 void PlatformDebugBreak() {
     raise(SIGTRAP);

@@ -321,7 +321,8 @@ void* PlatformHeapAlloc(uint32_t bytes, bool zero) {
     return HeapAlloc(GetProcessHeap(), zero ? HEAP_ZERO_MEMORY : 0, bytes);
 }
 
-bool PlatformHeapFree(void* block) {
+bool PlatformHeapFree(void* block, uint32_t bytes) {
+    (void)bytes;  // the heap knows its blocks' sizes
     return HeapFree(GetProcessHeap(), 0, block) != FALSE;
 }
 
@@ -334,7 +335,8 @@ void* PlatformLocalAlloc(uint32_t bytes, uint32_t* actual) {
     return block;
 }
 
-void PlatformLocalFree(void* block) {
+void PlatformLocalFree(void* block, uint32_t actual) {
+    (void)actual;  // LocalFree knows the block's size
     LocalFree(block);
 }
 
@@ -362,28 +364,6 @@ uint32_t PlatformAllocationGranularity() {
 }
 
 // ---------------------------------------------------------------- threads
-
-// LONG is the system's 32-bit word.
-static_assert(sizeof(LONG) == sizeof(int32_t), "the Interlocked operations take 32-bit words");
-
-int32_t PlatformAtomicAdd(int32_t* word, int32_t value) {
-    return InterlockedExchangeAdd(reinterpret_cast<volatile LONG*>(word), value);
-}
-
-int32_t PlatformAtomicLoad(const int32_t* word) {
-    // A compare-exchange of 0 with 0 reads the word with a full barrier and
-    // never changes it.
-    return InterlockedCompareExchange(
-        const_cast<volatile LONG*>(reinterpret_cast<const volatile LONG*>(word)), 0, 0);
-}
-
-void PlatformAtomicStore(int32_t* word, int32_t value) {
-    InterlockedExchange(reinterpret_cast<volatile LONG*>(word), value);
-}
-
-void PlatformSpinPause() {
-    YieldProcessor();
-}
 
 void PlatformDebugBreak() {
     DebugBreak();

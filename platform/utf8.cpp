@@ -7,8 +7,59 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define PLATFORM_AVX2_PATHS 1
+#endif
 
 #include "platform/platform_internal.h"
+
+#if PLATFORM_AVX2_PATHS
+// Whether the processor has AVX2: the runs of ASCII then go 32 bytes at a
+// time; the SSE2 and word paths below serve the rest and other processors.
+static bool PlatformAvx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+// The whole 32-byte blocks of ASCII at the start of `at`, of at most `limit`
+// bytes, widened into `out` (null: only counted); returns the bytes taken.
+__attribute__((target("avx2"))) static uint64_t PlatformWidenAscii(const unsigned char* at, uint64_t limit,
+                                                                   char16_t* out) {
+    uint64_t taken = 0;
+    while (limit - taken >= 32) {
+        __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + taken));
+        if (_mm256_movemask_epi8(block) != 0) break;
+        if (out != nullptr) {
+            __m256i low = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(block));
+            __m256i high = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(block, 1));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + taken), low);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + taken + 16), high);
+        }
+        taken += 32;
+    }
+    return taken;
+}
+
+// The whole 16-unit blocks of ASCII at the start of `at`, of at most `limit`
+// units, narrowed into `out` (null: only counted); returns the units taken.
+__attribute__((target("avx2"))) static uint64_t PlatformNarrowAscii(const char16_t* at, uint64_t limit,
+                                                                    unsigned char* out) {
+    const __m256i nonAscii = _mm256_set1_epi16(short(0xFF80));
+    uint64_t taken = 0;
+    while (limit - taken >= 16) {
+        __m256i units = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + taken));
+        if (!_mm256_testz_si256(units, nonAscii)) break;
+        if (out != nullptr) {
+            __m128i packed =
+                _mm_packus_epi16(_mm256_castsi256_si128(units), _mm256_extracti128_si256(units, 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + taken), packed);
+        }
+        taken += 16;
+    }
+    return taken;
+}
+#endif
 
 static inline uint64_t PlatformLoad8(const void* at) {
     uint64_t word;
@@ -63,6 +114,15 @@ uint32_t PlatformMultiByteToWide(uint32_t codePage, uint32_t flags, const char* 
     uint64_t units = 0;  // units needed, or written
     while (at < end) {
         // Whole blocks of ASCII first.
+#if PLATFORM_AVX2_PATHS
+        if (end - at >= 32 && PlatformAvx2()) {
+            uint64_t limit = uint64_t(end - at);
+            if (out != nullptr && capacity - units < limit) limit = capacity - units;
+            uint64_t taken = PlatformWidenAscii(at, limit, out != nullptr ? out + units : nullptr);
+            units += taken;
+            at += taken;
+        }
+#endif
 #if defined(__SSE2__)
         while (end - at >= 16) {
             __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
@@ -125,6 +185,15 @@ uint32_t PlatformWideToMultiByte(uint32_t codePage, uint32_t flags, const char16
     unsigned char* to = reinterpret_cast<unsigned char*>(out);
     while (at < end) {
         // Whole blocks of ASCII units first.
+#if PLATFORM_AVX2_PATHS
+        if (end - at >= 16 && PlatformAvx2()) {
+            uint64_t limit = uint64_t(end - at);
+            if (to != nullptr && capacity - bytes < limit) limit = capacity - bytes;
+            uint64_t taken = PlatformNarrowAscii(at, limit, to != nullptr ? to + bytes : nullptr);
+            bytes += taken;
+            at += taken;
+        }
+#endif
 #if defined(__SSE2__)
         const __m128i nonAscii = _mm_set1_epi16(short(0xFF80));
         const __m128i zero = _mm_setzero_si128();

@@ -9,9 +9,13 @@
 
 static MEM_HEAP_STATE memHeapState;
 
-static void MemHeapLock() { MemSpinLock(&memHeapState.lock); }
+static void MemHeapLock() {
+    MemSpinLock(&memHeapState.lock);
+}
 
-static void MemHeapUnlock() { MemSpinUnlock(&memHeapState.lock); }
+static void MemHeapUnlock() {
+    MemSpinUnlock(&memHeapState.lock);
+}
 
 bool MemHeapGet(uint32_t bytes, uint32_t* resultFlags, void** block) {
     void* heapBlock = PlatformHeapAlloc(bytes, (*resultFlags & MEM_HEAP_RESULT_ZERO) != 0);
@@ -20,8 +24,7 @@ bool MemHeapGet(uint32_t bytes, uint32_t* resultFlags, void** block) {
 }
 
 bool MemHeapPut(uint32_t bytes, void* block) {
-    (void)bytes;  // the heap knows its own block sizes
-    return PlatformHeapFree(block);
+    return PlatformHeapFree(block, bytes);
 }
 
 bool MemResize(uint32_t size, uint32_t flags, void** pointer) {
@@ -69,25 +72,23 @@ bool MemResize(uint32_t size, uint32_t flags, void** pointer) {
                 memHeapState.badTrailers += 1;
                 MemHeapUnlock();
             } else {
-                if (newPointer != nullptr) {
-                    memcpy(newPointer, oldPointer, oldSize < size ? oldSize : size);
-                    MemHeapLock();
-                    memHeapState.resizes += 1;
-                    MemHeapUnlock();
-                }
+                if (newPointer != nullptr) memcpy(newPointer, oldPointer, oldSize < size ? oldSize : size);
                 MemWriteWord(oldPointer - 4, MEM_HEAP_FREED_MAGIC);
                 MemWriteWord(oldPointer + oldSize, MEM_HEAP_FREED_MAGIC);
-                if (MemHeapPut(oldSize + MEM_HEAP_OVERHEAD, oldPointer - 8)) {
-                    MemHeapLock();
+                bool released = MemHeapPut(oldSize + MEM_HEAP_OVERHEAD, oldPointer - 8);
+                // One acquisition for the release and, in a resize, the copy.
+                MemHeapLock();
+                if (newPointer != nullptr) memHeapState.resizes += 1;
+                if (released) {
                     // A 32-bit count: with more than 4 GiB live at once, which a
                     // 64-bit process can hold, it wraps, and the releases wrap it back.
                     memHeapState.bytesInUse -= oldSize;
                     if (memHeapState.blocksInUse == 0) PlatformDebugBreak();
                     memHeapState.blocksInUse -= 1;
                     memHeapState.bytesReleased += oldSize;
-                    MemHeapUnlock();
                     result = true;
                 }
+                MemHeapUnlock();
             }
         }
     }
@@ -108,7 +109,9 @@ void* MemAllocEx(uint32_t size, uint32_t flags) {
     return MemResize(size, flags, &pointer) ? pointer : nullptr;
 }
 
-void* MemAlloc(uint32_t size) { return MemAllocEx(size, memHeapState.flags); }
+void* MemAlloc(uint32_t size) {
+    return MemAllocEx(size, memHeapState.flags);
+}
 
 void MemFree(void* block) {
     if (block == nullptr) {

@@ -8,17 +8,20 @@
 
 #include "platform/platform.h"
 
-// Takes the spin lock whose word is `*lock` (0 = free). Never held across a
-// system call: the holder only updates counters.
+// Takes the spin lock whose word is `*lock` (0 = free): one locked exchange
+// when it is free; a waiter only reads the word until it looks free. Never
+// held across a system call: the holder only updates counters.
 inline void MemSpinLock(int32_t* lock) {
-    for (;;) {
-        if (PlatformAtomicAdd(lock, 1) == 0) return;
-        PlatformAtomicAdd(lock, -1);
-        PlatformSpinPause();
+    while (!PlatformLockTry(lock)) {
+        while (PlatformAtomicLoad(lock) != 0)
+            PlatformSpinPause();
     }
 }
 
-inline void MemSpinUnlock(int32_t* lock) { PlatformAtomicAdd(lock, -1); }
+// Gives the lock back: a release store, no locked instruction.
+inline void MemSpinUnlock(int32_t* lock) {
+    PlatformLockRelease(lock);
+}
 
 // Guard and size words sit at any byte offset (a trailer follows the caller's
 // last byte), so they are read and written bytewise.
@@ -28,4 +31,6 @@ inline uint32_t MemReadWord(const unsigned char* at) {
     return word;
 }
 
-inline void MemWriteWord(unsigned char* at, uint32_t word) { memcpy(at, &word, 4); }
+inline void MemWriteWord(unsigned char* at, uint32_t word) {
+    memcpy(at, &word, 4);
+}

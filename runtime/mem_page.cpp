@@ -22,17 +22,25 @@ uint32_t MemDefaultFailureHandler(MEM_FAILURE_INFO* info) {
     return MEM_HANDLER_DEFAULT;
 }
 
-void MemRaiseNoMemory(uint32_t needed) { memNoMemoryHook(MEM_STATUS_NO_MEMORY, needed); }
+void MemRaiseNoMemory(uint32_t needed) {
+    memNoMemoryHook(MEM_STATUS_NO_MEMORY, needed);
+}
 
-static inline int32_t* MemPageWord(uint32_t* field) { return reinterpret_cast<int32_t*>(field); }
+static inline int32_t* MemPageWord(uint32_t* field) {
+    return reinterpret_cast<int32_t*>(field);
+}
 
-static void MemPageAdd(uint32_t* field, uint32_t value) { PlatformAtomicAdd(MemPageWord(field), int32_t(value)); }
+static uint32_t MemPageRead(uint32_t* field) {
+    return uint32_t(PlatformAtomicLoad(MemPageWord(field)));
+}
 
-static uint32_t MemPageRead(uint32_t* field) { return uint32_t(PlatformAtomicLoad(MemPageWord(field))); }
+static void MemPageLock() {
+    MemSpinLock(&memPageState.lock);
+}
 
-static void MemPageLock() { MemSpinLock(&memPageState.lock); }
-
-static void MemPageUnlock() { MemSpinUnlock(&memPageState.lock); }
+static void MemPageUnlock() {
+    MemSpinUnlock(&memPageState.lock);
+}
 
 static uint32_t MemPageGranularity() {
     // Read and written without the lock: every writer stores the same value.
@@ -61,7 +69,9 @@ bool MemAllocRaw(uint32_t size, void** out) {
         MEM_FAILURE_INFO info;
         info.needed = total;
         info.requested = size;
-        info.inUse = MemPageRead(&memPageState.bytesInUse);
+        MemPageLock();
+        info.inUse = memPageState.bytesInUse;
+        MemPageUnlock();
         info.context = memPageState.handlerContext;
         uint32_t answer = memFailureHandler(&info);
         if (answer == MEM_HANDLER_RETRY) continue;
@@ -74,14 +84,14 @@ bool MemAllocRaw(uint32_t size, void** out) {
         }
         return false;
     }
-    if (page) MemPageAdd(&memPageState.pageAllocations, 1);
-
-    MemPageAdd(&memPageState.bytesInUse, actual);
-    MemPageAdd(&memPageState.allocations, 1);
-    MemPageAdd(&memPageState.blocksInUse, 1);
+    // One acquisition of the lock for every counter the allocation changes.
     MemPageLock();
-    uint32_t inUse = MemPageRead(&memPageState.bytesInUse);
-    if (memPageState.peakBytesInUse < inUse) memPageState.peakBytesInUse = inUse;
+    if (page) memPageState.pageAllocations += 1;
+    memPageState.allocations += 1;
+    memPageState.blocksInUse += 1;
+    memPageState.bytesInUse += actual;
+    if (memPageState.peakBytesInUse < memPageState.bytesInUse)
+        memPageState.peakBytesInUse = memPageState.bytesInUse;
     memPageState.bytesAllocated += actual;
     MemPageUnlock();
 
@@ -102,12 +112,14 @@ bool MemIsPageBlock(const void* pointer) {
 void* MemAllocEx(uint32_t size, uint32_t flags) {
     void* pointer = nullptr;
     if (!MemAllocRaw(size, &pointer)) return nullptr;
-    // Fresh pages are zero already; only local blocks are filled.
-    if ((flags & MEM_ZERO) && !MemIsPageBlock(pointer)) memset(pointer, 0, size);
+    // Neither kind of system block is promised to be zero (a reused one is not).
+    if (flags & MEM_ZERO) memset(pointer, 0, size);
     return pointer;
 }
 
-void* MemAlloc(uint32_t size) { return MemAllocEx(size, 0); }
+void* MemAlloc(uint32_t size) {
+    return MemAllocEx(size, 0);
+}
 
 void MemFree(void** owner) {
     unsigned char* pointer = static_cast<unsigned char*>(*owner);
@@ -117,24 +129,27 @@ void MemFree(void** owner) {
         return;
     }
     if (MemReadWord(pointer - 4) != MEM_HEADER_MAGIC) {
-        MemPageAdd(&memPageState.badHeaders, 1);
+        MemPageLock();
+        memPageState.badHeaders += 1;
+        MemPageUnlock();
         if (memPageState.flags & MEM_PAGE_BREAK_ON_BAD_HEADER) PlatformDebugBreak();
         return;  // left allocated: its size words cannot be trusted
     }
     unsigned char* block = pointer - 12;
     uint32_t actual = MemReadWord(block);
     uint32_t total = MemReadWord(block + 4);
-    if (MemReadWord(block + total - 4) != MEM_TRAILER_MAGIC) MemPageAdd(&memPageState.badTrailers, 1);
+    bool badTrailer = MemReadWord(block + total - 4) != MEM_TRAILER_MAGIC;
     MemWriteWord(block + 8, MEM_PAGE_FREED_MAGIC);
     MemWriteWord(block + total - 4, MEM_PAGE_FREED_MAGIC);
-    MemPageAdd(&memPageState.blocksInUse, uint32_t(-1));
-    MemPageAdd(&memPageState.bytesInUse, 0u - actual);
     MemPageLock();
+    if (badTrailer) memPageState.badTrailers += 1;
+    memPageState.blocksInUse -= 1;
+    memPageState.bytesInUse -= actual;
     memPageState.bytesReleased += actual;
     MemPageUnlock();
     unsigned char* system = block - MEM_PAGE_ALIGN_PAD;
     if (total < MemPageGranularity()) {
-        PlatformLocalFree(system);
+        PlatformLocalFree(system, actual);
     } else {
         PlatformPageFree(system, actual);
     }
@@ -142,20 +157,15 @@ void MemFree(void** owner) {
 
 void MemPageStatistics(MEM_PAGE_STATE* copy) {
     MemPageLock();
-    copy->bytesInUse = MemPageRead(&memPageState.bytesInUse);
-    copy->peakBytesInUse = memPageState.peakBytesInUse;
-    copy->allocations = MemPageRead(&memPageState.allocations);
-    copy->pageAllocations = MemPageRead(&memPageState.pageAllocations);
-    copy->badTrailers = MemPageRead(&memPageState.badTrailers);
-    copy->badHeaders = MemPageRead(&memPageState.badHeaders);
-    copy->blocksInUse = MemPageRead(&memPageState.blocksInUse);
-    copy->bytesReleased = memPageState.bytesReleased;
-    copy->bytesAllocated = memPageState.bytesAllocated;
-    copy->flags = memPageState.flags;
-    copy->handlerContext = memPageState.handlerContext;
-    copy->granularity = MemPageRead(&memPageState.granularity);
+    *copy = memPageState;
     MemPageUnlock();
     copy->lock = 0;
+    copy->granularity = MemPageRead(&memPageState.granularity);
 }
 
-uint32_t MemLiveBlocks() { return MemPageRead(&memPageState.blocksInUse); }
+uint32_t MemLiveBlocks() {
+    MemPageLock();
+    uint32_t blocks = memPageState.blocksInUse;
+    MemPageUnlock();
+    return blocks;
+}

@@ -1,13 +1,14 @@
 // mem_page.h - the page-backed guarded allocator of json-pretty and json-compact.
 // A request of size bytes takes a system block of total = size + 16 bytes:
-// local blocks (total below the allocation granularity) from the C heap, page
-// blocks (total at or above it) as whole pages of their own. In front of the
+// local blocks (total below the allocation granularity) and page blocks (total
+// at or above it) from the platform's two services for them. In front of the
 // caller's bytes stand the actual size, the total and MEM_HEADER_MAGIC; right
 // behind them MEM_TRAILER_MAGIC. Four alignment bytes precede the header, so
 // the caller's pointer has the system block's alignment (16 bytes on Linux,
-// 8 on 32-bit Windows). Counters change with single atomic
-// operations; the spin lock guards only the peak and the 64-bit sums and is
-// never held across a system call or the failure handler.
+// 8 on 32-bit Windows). Each allocation and each release changes all the
+// counters it touches under one acquisition of the spin lock (a locked
+// exchange in, a release store out), which is never held across a system call
+// or the failure handler.
 #pragma once
 
 #include <cstdint>
