@@ -137,9 +137,9 @@ done
 rm -f "$work/sparse-4GiB-1.json" "$work/sparse-4GiB.json"
 
 echo
-echo "Many elements (an array of n ones; its pointer vector grows 1024 slots at a time, so the"
-echo "copying grows as n^2):"
-for count in 250000 500000 1000000 2000000; do
+echo "Many elements (an array of n ones; its pointer vector doubles as it fills, so the time"
+echo "grows as n):"
+for count in 1000000 4000000 8000000 16000000; do
   generate numbers "$count" >"$work/numbers.json"
   limits_run "$count elements" json-check "$work/numbers.json"
   if [ "$count" -eq 1000000 ]; then

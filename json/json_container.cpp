@@ -1,30 +1,63 @@
 // json_container.cpp - arrays and objects. Elements (and keys) are collected in
-// pointer vectors grown 1024 slots at a time, then copied into blocks of
-// exactly the final count; the vectors never outlive the call.
+// pointer vectors, then copied into blocks of exactly the final count; the
+// vectors never outlive the call.
 #include "json/json_internal.h"
 #include "runtime/mem.h"
 #include "runtime/ptr_vector.h"
 
-constexpr uint32_t JSON_VECTOR_STEP = 1024;
+// The slots a collection holds in the parser's own stack frame.
+constexpr uint32_t JSON_VECTOR_FIRST = 16;
 
-// Makes room for one more slot: a full vector grows by JSON_VECTOR_STEP.
-// False when the capacity would pass 32 bits or no block can be had; the
-// vector is then as it was.
-static bool JsonVectorRoom(PTR_VECTOR* vector) {
-    uint32_t capacity = PtrVectorCapacity(vector);
-    if (PtrVectorCount(vector) < capacity) return true;
-    if (capacity > 0xFFFFFFFFu - JSON_VECTOR_STEP) return false;
-    return PtrVectorGrow(vector, capacity + JSON_VECTOR_STEP);
+// What a container collects (its elements, or its keys or values): a pointer
+// vector whose first JSON_VECTOR_FIRST slots lie in the parser's frame, so
+// that most containers take no block for it at all. A bigger one moves to a
+// block from MemAlloc that then doubles as it fills: a container of n elements
+// moves fewer than 2n slots in all, and time stays linear in n. Used in place
+// only: the vector points into the record.
+struct JSON_COLLECTION {
+    PTR_VECTOR vector;
+    void* first[JSON_VECTOR_FIRST];
+};
+
+static void JsonCollectionInit(JSON_COLLECTION* collection) {
+    PtrVectorInit(&collection->vector, collection->first, sizeof collection->first);
 }
 
-// Releases every collected element, last first, and the vector's storage.
-static void JsonDropElements(PTR_VECTOR* elements) {
+// Makes room for one more slot. False when the capacity cannot grow within 32
+// bits or no block can be had; the collection is then as it was.
+static bool JsonCollectionRoom(JSON_COLLECTION* collection) {
+    PTR_VECTOR* vector = &collection->vector;
+    uint32_t capacity = PtrVectorCapacity(vector);
+    if (PtrVectorCount(vector) < capacity) return true;
+    uint64_t next = uint64_t(capacity) * 2;
+    if (next > 0xFFFFFFFFu / PTR_VECTOR_SLOT) next = 0xFFFFFFFFu / PTR_VECTOR_SLOT;
+    if (next <= capacity) return false;
+    if (vector->items != collection->first) return PtrVectorGrow(vector, uint32_t(next));
+    // Off the stack: the vector adopts a block, and the frame's slots are not released.
+    uint32_t size = uint32_t(next) * PTR_VECTOR_SLOT;
+    void** storage = static_cast<void**>(MemAlloc(size));
+    if (storage == nullptr) return false;
+    PtrVectorMoveTo(vector, storage, size);
+    return true;
+}
+
+// Releases the collection's block, if it has one; the items stay the caller's.
+static void JsonCollectionFree(JSON_COLLECTION* collection) {
+    if (collection->vector.items == collection->first) {
+        PtrVectorInit(&collection->vector, nullptr, 0);
+        return;
+    }
+    PtrVectorFree(&collection->vector);
+}
+
+// Releases every collected element, last first, and the collection's block.
+static void JsonDropElements(JSON_COLLECTION* elements) {
     for (;;) {
-        JSON_VALUE* element = static_cast<JSON_VALUE*>(PtrVectorPop(elements));
+        JSON_VALUE* element = static_cast<JSON_VALUE*>(PtrVectorPop(&elements->vector));
         if (element == nullptr) break;
         JsonFree(&element);
     }
-    PtrVectorFree(elements);
+    JsonCollectionFree(elements);
 }
 
 // The finished array record with its items block of exactly `count` pointers.
@@ -40,7 +73,8 @@ static JSON_RESULT JsonFinishArray(PTR_VECTOR* elements, JSON_ARRAY** array) {
             MemFreeAt(&record);
             return JSON_ERROR_INSUFFICIENT_MEMORY;
         }
-        for (uint32_t i = 0; i < count; i++) record->items[i] = static_cast<JSON_VALUE*>(*PtrVectorAt(elements, i));
+        for (uint32_t i = 0; i < count; i++)
+            record->items[i] = static_cast<JSON_VALUE*>(*PtrVectorAt(elements, i));
     }
     *array = record;
     return JSON_ERROR_SUCCESS;
@@ -56,8 +90,8 @@ JSON_RESULT JsonParseArray(const char16_t* text, const char16_t** end, JSON_ARRA
         *end = bracket;
         return JSON_ERROR_INSUFFICIENT_MEMORY;
     }
-    PTR_VECTOR elements;
-    PtrVectorInit(&elements, nullptr, 0);
+    JSON_COLLECTION elements;
+    JsonCollectionInit(&elements);
 
     const char16_t* first = JsonSkipWhitespace(bracket + 1);
     const char16_t* at = first;
@@ -66,23 +100,23 @@ JSON_RESULT JsonParseArray(const char16_t* text, const char16_t** end, JSON_ARRA
     if (result < 0) {
         if (*first == u']') {
             *end = JsonSkipWhitespace(first + 1);
-            result = JsonFinishArray(&elements, array);
+            result = JsonFinishArray(&elements.vector, array);
         } else {
             *end = at;
         }
-        PtrVectorFree(&elements);
+        JsonCollectionFree(&elements);
         return result;
     }
     // [1 2], the count passing 32 bits: both stop the loop with a code.
     // (Each element reaches the vector or is released before the next.)
     for (;;) {
-        if (!JsonVectorRoom(&elements)) {
+        if (!JsonCollectionRoom(&elements)) {
             JsonFree(&element);
             *end = at;
             result = JSON_ERROR_INSUFFICIENT_MEMORY;
             break;
         }
-        PtrVectorAppend(&elements, element);
+        PtrVectorAppend(&elements.vector, element);
         element = nullptr;
         const char16_t* token = JsonSkipWhitespace(at);
         if (*token == u',') {
@@ -95,9 +129,9 @@ JSON_RESULT JsonParseArray(const char16_t* text, const char16_t** end, JSON_ARRA
         }
         if (*token == u']') {
             *end = JsonSkipWhitespace(token + 1);
-            result = JsonFinishArray(&elements, array);
+            result = JsonFinishArray(&elements.vector, array);
             if (result < 0) break;
-            PtrVectorFree(&elements);
+            JsonCollectionFree(&elements);
             return result;
         }
         *end = token;
@@ -109,15 +143,15 @@ JSON_RESULT JsonParseArray(const char16_t* text, const char16_t** end, JSON_ARRA
 }
 
 // Releases every collected value, last first, then every key, last first, and
-// the storage of both vectors.
-static void JsonDropMembers(PTR_VECTOR* keys, PTR_VECTOR* values) {
+// the blocks of both collections.
+static void JsonDropMembers(JSON_COLLECTION* keys, JSON_COLLECTION* values) {
     JsonDropElements(values);
     for (;;) {
-        char16_t* key = static_cast<char16_t*>(PtrVectorPop(keys));
+        char16_t* key = static_cast<char16_t*>(PtrVectorPop(&keys->vector));
         if (key == nullptr) break;
         JsonStringFree(&key);
     }
-    PtrVectorFree(keys);
+    JsonCollectionFree(keys);
 }
 
 // The finished object record with its keys and values blocks.
@@ -160,10 +194,10 @@ JSON_RESULT JsonParseObject(const char16_t* text, const char16_t** end, JSON_OBJ
         *end = brace;
         return JSON_ERROR_INSUFFICIENT_MEMORY;
     }
-    PTR_VECTOR keys;
-    PTR_VECTOR values;
-    PtrVectorInit(&keys, nullptr, 0);
-    PtrVectorInit(&values, nullptr, 0);
+    JSON_COLLECTION keys;
+    JSON_COLLECTION values;
+    JsonCollectionInit(&keys);
+    JsonCollectionInit(&values);
 
     const char16_t* first = JsonSkipWhitespace(brace + 1);
     const char16_t* at = first;
@@ -172,12 +206,12 @@ JSON_RESULT JsonParseObject(const char16_t* text, const char16_t** end, JSON_OBJ
     if (result < 0) {
         if (*first == u'}') {
             *end = JsonSkipWhitespace(first + 1);
-            result = JsonFinishObject(&keys, &values, object);
+            result = JsonFinishObject(&keys.vector, &values.vector, object);
         } else {
             *end = at;
         }
-        PtrVectorFree(&values);
-        PtrVectorFree(&keys);
+        JsonCollectionFree(&values);
+        JsonCollectionFree(&keys);
         return result;
     }
     for (;;) {
@@ -196,15 +230,15 @@ JSON_RESULT JsonParseObject(const char16_t* text, const char16_t** end, JSON_OBJ
             break;
         }
         // Keys and values always have the same count, so they grow together.
-        if (!JsonVectorRoom(&keys) || !JsonVectorRoom(&values)) {
+        if (!JsonCollectionRoom(&keys) || !JsonCollectionRoom(&values)) {
             JsonFree(&value);
             JsonStringFree(&key);
             *end = at;
             result = JSON_ERROR_INSUFFICIENT_MEMORY;
             break;
         }
-        PtrVectorAppend(&keys, key);
-        PtrVectorAppend(&values, value);
+        PtrVectorAppend(&keys.vector, key);
+        PtrVectorAppend(&values.vector, value);
         key = nullptr;
         const char16_t* token = JsonSkipWhitespace(at);
         if (*token == u',') {
@@ -217,10 +251,10 @@ JSON_RESULT JsonParseObject(const char16_t* text, const char16_t** end, JSON_OBJ
         }
         if (*token == u'}') {
             *end = JsonSkipWhitespace(token + 1);
-            result = JsonFinishObject(&keys, &values, object);
+            result = JsonFinishObject(&keys.vector, &values.vector, object);
             if (result < 0) break;
-            PtrVectorFree(&values);
-            PtrVectorFree(&keys);
+            JsonCollectionFree(&values);
+            JsonCollectionFree(&keys);
             return result;
         }
         *end = token;

@@ -618,10 +618,11 @@ static std::u16string NumberedObject(uint32_t count) {
     return Ascii(text + "}");
 }
 
-// Containers grow their collections 1024 slots at a time.
+// Containers collect their first 16 members in the parser's own frame, then in
+// a block that doubles as it fills: counts on both sides of the steps.
 TEST(JsonParse, ContainersAcrossGrowth) {
     uint32_t live = MemLiveBlocks();
-    for (uint32_t count : {1023u, 1024u, 1025u, 2048u, 2049u}) {
+    for (uint32_t count : {1u, 15u, 16u, 17u, 32u, 33u, 1023u, 1024u, 1025u, 2048u, 2049u}) {
         SCOPED_TRACE(count);
         JSON_VALUE* root = nullptr;
         ASSERT_EQ(JsonParse(NumberedArray(count).c_str(), &root), JSON_ERROR_SUCCESS);

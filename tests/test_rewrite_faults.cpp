@@ -37,7 +37,7 @@ static const char FAULT_OBJECT_COMPACT[] =
     "{\"name\":\"Ada Lovelace\",\"born\":1815,\"ratio\":0.5,\"tags\":[\"math\",\"poetry\"],\"ok\":true,"
     "\"none\":null,\"deep\":{\"pi\":3.25,\"list\":[1,-2,300]}}";
 
-// An array past the parser's first 1024 slots. Mostly the shared literals,
+// An array whose element list doubles several times. Mostly the shared literals,
 // which allocate nothing, so the heap requests stay few and every one of them
 // can be made to fail in turn.
 static std::string FaultArrayText() {
