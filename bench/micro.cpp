@@ -26,11 +26,11 @@
 //                            without I/O
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -152,8 +152,8 @@ void DecodeMeasure(benchmark::State& state, const Set* set) {
     if (!PrepareSet(state, set)) return;
     for (auto _ : state) {
         for (Document* document : set->documents) {
-            uint32_t units = PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, PLATFORM_MB_ERR_INVALID_CHARS, document->bytes.data(),
-                                                     document->size + 1, nullptr, 0);
+            uint32_t units = PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, PLATFORM_MB_ERR_INVALID_CHARS,
+                                                     document->bytes.data(), document->size + 1, nullptr, 0);
             benchmark::DoNotOptimize(units);
         }
     }
@@ -163,12 +163,14 @@ void DecodeMeasure(benchmark::State& state, const Set* set) {
 void DecodeConvert(benchmark::State& state, const Set* set) {
     if (!PrepareSet(state, set)) return;
     std::vector<std::vector<char16_t>> blocks;
-    for (Document* document : set->documents) blocks.emplace_back(document->wideUnits);
+    for (Document* document : set->documents)
+        blocks.emplace_back(document->wideUnits);
     for (auto _ : state) {
         for (size_t i = 0; i < set->documents.size(); i++) {
             Document* document = set->documents[i];
-            uint32_t units = PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, PLATFORM_MB_ERR_INVALID_CHARS, document->bytes.data(),
-                                                     document->size + 1, blocks[i].data(), document->wideUnits);
+            uint32_t units = PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, PLATFORM_MB_ERR_INVALID_CHARS,
+                                                     document->bytes.data(), document->size + 1,
+                                                     blocks[i].data(), document->wideUnits);
             benchmark::DoNotOptimize(units);
             benchmark::ClobberMemory();
         }
@@ -184,7 +186,8 @@ void Parse(benchmark::State& state, const Set* set) {
             if (JsonParse(set->documents[i]->wide, &roots[i]) < 0) state.SkipWithError("parse failed");
         }
         state.PauseTiming();
-        for (JSON_VALUE*& root : roots) JsonFree(&root);
+        for (JSON_VALUE*& root : roots)
+            JsonFree(&root);
         state.ResumeTiming();
     }
     Finish(state, set);
@@ -199,7 +202,8 @@ void Free(benchmark::State& state, const Set* set) {
             if (JsonParse(set->documents[i]->wide, &roots[i]) < 0) state.SkipWithError("parse failed");
         }
         state.ResumeTiming();
-        for (JSON_VALUE*& root : roots) JsonFree(&root);
+        for (JSON_VALUE*& root : roots)
+            JsonFree(&root);
     }
     Finish(state, set);
 }
@@ -222,7 +226,8 @@ void Write(benchmark::State& state, const Set* set, int layout) {
         auto* block = static_cast<char16_t*>(MemAlloc((document->builtUnits[layout] + 1) * 2));
         if (block == nullptr) {
             state.SkipWithError("no block for the text");
-            for (char16_t*& taken : blocks) MemFreeAt(&taken);
+            for (char16_t*& taken : blocks)
+                MemFreeAt(&taken);
             return;
         }
         JsonWrite(block, document->root, FLAGS[layout], 0);  // touches the pages once
@@ -235,7 +240,8 @@ void Write(benchmark::State& state, const Set* set, int layout) {
             benchmark::ClobberMemory();
         }
     }
-    for (char16_t*& block : blocks) MemFreeAt(&block);
+    for (char16_t*& block : blocks)
+        MemFreeAt(&block);
     Finish(state, set);
 }
 
@@ -257,7 +263,7 @@ void Encode(benchmark::State& state, const Set* set, int layout) {
     for (auto _ : state) {
         for (Document* document : set->documents) {
             char* bytes = nullptr;
-            if (!Utf8Encode(document->built[layout], &bytes)) state.SkipWithError("encoding failed");
+            if (!Utf8Encode(document->built[layout], &bytes, nullptr)) state.SkipWithError("encoding failed");
             benchmark::DoNotOptimize(bytes);
             MemFreeAt(&bytes);
         }
@@ -324,7 +330,7 @@ void PipelineRewrite(benchmark::State& state, const Set* set, int layout) {
             char16_t* built = nullptr;
             char* output = nullptr;
             if (!Utf8Decode(document->bytes.data(), &wide) || JsonParse(wide, &root) < 0 ||
-                JsonBuild(root, FLAGS[layout], &built) < 0 || !Utf8Encode(built, &output)) {
+                JsonBuild(root, FLAGS[layout], &built) < 0 || !Utf8Encode(built, &output, nullptr)) {
                 state.SkipWithError("rewrite failed");
             }
             benchmark::DoNotOptimize(output);
@@ -361,7 +367,8 @@ void AddSet(const std::string& name, const std::vector<Document*>& members) {
     auto set = std::make_unique<Set>();
     set->name = name;
     set->documents = members;
-    for (Document* document : members) set->bytes += document->size;
+    for (Document* document : members)
+        set->bytes += document->size;
     sets.push_back(std::move(set));
 }
 
@@ -371,7 +378,8 @@ std::vector<std::string> CorpusFiles(const std::string& folder) {
     if (directory == nullptr) return files;
     while (dirent* entry = readdir(directory)) {
         std::string name = entry->d_name;
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) files.push_back(folder + "/" + name);
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0)
+            files.push_back(folder + "/" + name);
     }
     closedir(directory);
     std::sort(files.begin(), files.end());
@@ -413,9 +421,9 @@ template <typename Function, typename... Extra>
 void Register(const std::string& stage, Function function, Extra... extra) {
     for (const auto& set : sets) {
         const Set* pointer = set.get();
-        benchmark::RegisterBenchmark((stage + "/" + set->name).c_str(),
-                                     [=](benchmark::State& state) { function(state, pointer, extra...); })
-            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((stage + "/" + set->name).c_str(), [=](benchmark::State& state) {
+            function(state, pointer, extra...);
+        })->Unit(benchmark::kMillisecond);
     }
 }
 
@@ -424,10 +432,14 @@ void RegisterAll() {
     Register("decode.measure", DecodeMeasure);
     Register("decode.convert", DecodeConvert);
     Register("parse", Parse);
-    for (int layout = 0; layout < 2; layout++) Register(std::string("measure.") + LAYOUT[layout], Measure, layout);
-    for (int layout = 0; layout < 2; layout++) Register(std::string("write.") + LAYOUT[layout], Write, layout);
-    for (int layout = 0; layout < 2; layout++) Register(std::string("build.") + LAYOUT[layout], Build, layout);
-    for (int layout = 0; layout < 2; layout++) Register(std::string("encode.") + LAYOUT[layout], Encode, layout);
+    for (int layout = 0; layout < 2; layout++)
+        Register(std::string("measure.") + LAYOUT[layout], Measure, layout);
+    for (int layout = 0; layout < 2; layout++)
+        Register(std::string("write.") + LAYOUT[layout], Write, layout);
+    for (int layout = 0; layout < 2; layout++)
+        Register(std::string("build.") + LAYOUT[layout], Build, layout);
+    for (int layout = 0; layout < 2; layout++)
+        Register(std::string("encode.") + LAYOUT[layout], Encode, layout);
     Register("encode.measure", EncodeMeasure);
     Register("encode.convert", EncodeConvert);
     Register("free", Free);

@@ -116,7 +116,7 @@ inline std::string FuzzPipelineLayout(const JSON_VALUE* root, uint32_t flags) {
         violation = std::string("build failed: ") + JsonErrorName(result);
     } else if ((length = WideLength(built)) != JsonMeasure(root, flags, 0)) {
         violation = "built text is not as long as measured";
-    } else if (!Utf8Encode(built, &encoded)) {
+    } else if (!Utf8Encode(built, &encoded, nullptr)) {
         violation = "UTF-8 encoding failed";
     } else if (!Utf8Decode(encoded, &decoded)) {
         violation = "UTF-8 decoding failed";
@@ -171,7 +171,7 @@ inline FUZZ_PIPELINE_RESULT FuzzPipelineCheck(const uint8_t* data, size_t size) 
         return outcome;
     }
     JSON_VALUE* root = nullptr;
-    outcome.parse = ToolParse(bytes.c_str(), uint32_t(bytes.size()), text, &root);
+    outcome.parse = ToolParse(text, prefix.size() != bytes.size(), &root);
     if (outcome.parse == JSON_ERROR_SUCCESS && root == nullptr) {
         outcome.violation = "parse succeeded without a tree";
     } else if (outcome.parse != JSON_ERROR_SUCCESS && root != nullptr) {

@@ -2,6 +2,9 @@
 // same cases in the same order, the same rule per piece; change both together.
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json/json_internal.h"
 #include "platform/platform.h"
@@ -32,10 +35,50 @@ static inline char16_t* JsonWriteUnicodeEscape(char16_t* out, char16_t unit) {
     return out + 6;
 }
 
+// How many units from string[0] on, of at most `length`, stand for themselves
+// in the text: no control unit, quote, backslash, U+007F or surrogate, and
+// nothing from U+0080 on when those are escaped. Eight at a time.
+static inline uint32_t JsonPlainRun(const char16_t* string, uint32_t length, bool escapeNonAscii) {
+    uint32_t run = 0;
+#if defined(__SSE2__)
+    const __m128i lastControl = _mm_set1_epi16(0x1F);
+    const __m128i quote = _mm_set1_epi16(u'"');
+    const __m128i backslash = _mm_set1_epi16(u'\\');
+    const __m128i deleteUnit = _mm_set1_epi16(0x7F);
+    const __m128i surrogateBits = _mm_set1_epi16(short(0xF800));
+    const __m128i surrogate = _mm_set1_epi16(short(0xD800));
+    const __m128i nonAscii = _mm_set1_epi16(escapeNonAscii ? short(0xFF80) : 0);
+    const __m128i zero = _mm_setzero_si128();
+    while (run + 8 <= length) {
+        __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(string + run));
+        __m128i care =
+            _mm_or_si128(_mm_cmpeq_epi16(_mm_subs_epu16(units, lastControl), zero),
+                         _mm_or_si128(_mm_cmpeq_epi16(units, quote), _mm_cmpeq_epi16(units, backslash)));
+        care = _mm_or_si128(care, _mm_cmpeq_epi16(units, deleteUnit));
+        care = _mm_or_si128(care, _mm_cmpeq_epi16(_mm_and_si128(units, surrogateBits), surrogate));
+        // With escapeNonAscii off, the mask is 0 and every unit passes here.
+        care = _mm_or_si128(care, _mm_andnot_si128(_mm_cmpeq_epi16(_mm_and_si128(units, nonAscii), zero),
+                                                   _mm_cmpeq_epi16(zero, zero)));
+        int mask = _mm_movemask_epi8(care);
+        if (mask != 0) return run + (__builtin_ctz(unsigned(mask)) >> 1);
+        run += 8;
+    }
+#endif
+    return run;
+}
+
 uint32_t JsonEscapeString(char16_t* out, const char16_t* string, uint32_t length, uint32_t flags) {
     bool escapeNonAscii = (flags & JSON_BUILD_ESCAPE_NON_ASCII) != 0;
     uint64_t count = 0;
     for (uint32_t i = 0; i < length; i++) {
+        // A run that stands for itself, copied whole; then one unit by the rules.
+        uint32_t run = JsonPlainRun(string + i, length - i, escapeNonAscii);
+        if (run > 0) {
+            if (out != nullptr) memcpy(out + count, string + i, size_t(run) * 2);
+            count += run;
+            i += run;
+            if (i >= length) break;
+        }
         char16_t unit = string[i];
         if (unit >= 0x20 && unit < 0x7F && unit != u'"' && unit != u'\\') {  // the common case
             if (out != nullptr) out[count] = unit;

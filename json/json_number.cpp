@@ -47,11 +47,24 @@ static uint32_t JsonDecimalDigits(uint64_t value) {
     return digits;
 }
 
+// "00" to "99": two digits a step.
+static const char JSON_DIGIT_PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+static inline void JsonWritePair(char* out, uint32_t pair) {
+    memcpy(out, JSON_DIGIT_PAIRS + 2 * pair, 2);
+}
+
 static char* JsonWriteDecimal(char* out, uint64_t value, uint32_t digits) {
-    for (uint32_t i = digits; i > 0; i--) {
-        out[i - 1] = char('0' + value % 10);
-        value /= 10;
+    uint32_t at = digits;
+    while (at >= 2) {
+        at -= 2;
+        JsonWritePair(out + at, uint32_t(value % 100));
+        value /= 100;
     }
+    if (at == 1) out[0] = char('0' + value);
     return out + digits;
 }
 
@@ -119,9 +132,30 @@ uint32_t JsonNumberFormat(double number, char* text) {
             // part is the next digit. 64 bits hold it while k <= 60; m < 2^67
             // here, so 128 bits always do.
             if (places <= 60) {
-                uint64_t small = places < 64 ? parts.mantissa & ((uint64_t(1) << places) - 1) : 0;
+                uint64_t small = parts.mantissa & ((uint64_t(1) << places) - 1);
                 uint64_t smallMask = (uint64_t(1) << places) - 1;
-                for (uint32_t i = 0; i < places; i++) {
+                uint32_t left = places;
+                // Four digits a step while the product fits (10^4 < 2^14),
+                // then two (10^2 < 2^7), then one.
+                if (places <= 50) {
+                    for (; left >= 4; left -= 4) {
+                        small *= 10000;
+                        uint32_t four = uint32_t(small >> places);
+                        small &= smallMask;
+                        JsonWritePair(out, four / 100);
+                        JsonWritePair(out + 2, four % 100);
+                        out += 4;
+                    }
+                }
+                if (places <= 57) {
+                    for (; left >= 2; left -= 2) {
+                        small *= 100;
+                        JsonWritePair(out, uint32_t(small >> places));
+                        small &= smallMask;
+                        out += 2;
+                    }
+                }
+                for (; left > 0; left--) {
                     small *= 10;
                     *out++ = char('0' + uint32_t(small >> places));
                     small &= smallMask;

@@ -1,5 +1,12 @@
 // json_string.cpp - the string scanner: a counting pass, one exact allocation,
 // a copying pass. Both passes decode with JsonScanStringChar, so they agree.
+// Runs of units that stand for themselves are found eight at a time and
+// copied whole.
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json/json_internal.h"
 
 JSON_RESULT JsonParseHexDigit(const char16_t* text, const char16_t** end, uint8_t* digit) {
@@ -25,6 +32,38 @@ static inline bool JsonIsRawUnit(char16_t unit) {
     return unit >= 0x20 && unit != u'"' && unit != u'\\' && unit != 0x7F;
 }
 
+// The first unit at or after `at` that cannot stand raw inside a string: a
+// quote, a backslash, a control unit or U+007F, the terminating NUL among
+// them. Reads whole aligned 16-byte blocks: an aligned block never crosses a
+// page, so reading the rest of the one that holds the terminator is safe,
+// though that rest lies past the text (the address sanitizer is told so).
+__attribute__((no_sanitize_address)) static inline const char16_t* JsonSkipRawUnits(const char16_t* at) {
+#if defined(__SSE2__)
+    while ((reinterpret_cast<uintptr_t>(at) & 15) != 0) {
+        if (!JsonIsRawUnit(*at)) return at;
+        at++;
+    }
+    const __m128i quote = _mm_set1_epi16(u'"');
+    const __m128i backslash = _mm_set1_epi16(u'\\');
+    const __m128i deleteUnit = _mm_set1_epi16(0x7F);
+    const __m128i lastControl = _mm_set1_epi16(0x1F);
+    const __m128i zero = _mm_setzero_si128();
+    for (;;) {
+        __m128i units = _mm_load_si128(reinterpret_cast<const __m128i*>(at));
+        __m128i control = _mm_cmpeq_epi16(_mm_subs_epu16(units, lastControl), zero);  // at most 0x1F
+        __m128i special = _mm_or_si128(_mm_cmpeq_epi16(units, quote), _mm_cmpeq_epi16(units, backslash));
+        __m128i stop = _mm_or_si128(_mm_or_si128(control, special), _mm_cmpeq_epi16(units, deleteUnit));
+        int mask = _mm_movemask_epi8(stop);
+        if (mask != 0) return at + (__builtin_ctz(unsigned(mask)) >> 1);
+        at += 8;
+    }
+#else
+    while (JsonIsRawUnit(*at))
+        at++;
+    return at;
+#endif
+}
+
 JSON_RESULT JsonScanStringChar(const char16_t* text, const char16_t** end, char16_t* unit) {
     char16_t first = text[0];
     if (first != u'\\') {
@@ -38,14 +77,30 @@ JSON_RESULT JsonScanStringChar(const char16_t* text, const char16_t** end, char1
     }
     char16_t decoded;
     switch (text[1]) {
-        case u'"': decoded = u'"'; break;
-        case u'/': decoded = u'/'; break;
-        case u'\\': decoded = u'\\'; break;
-        case u'b': decoded = 0x08; break;
-        case u'f': decoded = 0x0C; break;
-        case u'n': decoded = 0x0A; break;
-        case u'r': decoded = 0x0D; break;
-        case u't': decoded = 0x09; break;
+        case u'"':
+            decoded = u'"';
+            break;
+        case u'/':
+            decoded = u'/';
+            break;
+        case u'\\':
+            decoded = u'\\';
+            break;
+        case u'b':
+            decoded = 0x08;
+            break;
+        case u'f':
+            decoded = 0x0C;
+            break;
+        case u'n':
+            decoded = 0x0A;
+            break;
+        case u'r':
+            decoded = 0x0D;
+            break;
+        case u't':
+            decoded = 0x09;
+            break;
         case u'u': {
             uint16_t value = 0;
             const char16_t* at = text + 2;
@@ -85,10 +140,9 @@ JSON_RESULT JsonParseString(const char16_t* text, const char16_t** end, char16_t
     JSON_RESULT result;
     for (;;) {
         // Runs of raw units decode one for one.
-        while (JsonIsRawUnit(*at)) {
-            at++;
-            count++;
-        }
+        const char16_t* run = JsonSkipRawUnits(at);
+        count += uint32_t(run - at);
+        at = run;
         result = JsonScanStringChar(at, &at, nullptr);
         if (result < 0) break;
         count++;
@@ -109,11 +163,25 @@ JSON_RESULT JsonParseString(const char16_t* text, const char16_t** end, char16_t
         return JSON_ERROR_INSUFFICIENT_MEMORY;
     }
 
+    // Without an escape every unit stands for itself: one copy.
+    if (count == uint32_t(stop - (quote + 1))) {
+        memcpy(copy, quote + 1, size_t(count) * 2);
+        copy[count] = u'\0';
+        *end = stop + 1;
+        *string = copy;
+        return JSON_ERROR_SUCCESS;
+    }
+
     // Copying pass, with the same decoding.
     at = quote + 1;
     uint32_t written = 0;
     for (;;) {
-        while (JsonIsRawUnit(*at) && written < count) copy[written++] = *at++;
+        const char16_t* run = JsonSkipRawUnits(at);
+        uint32_t length = uint32_t(run - at);
+        if (length > count - written) length = count - written;  // never past the counted units
+        memcpy(copy + written, at, size_t(length) * 2);
+        written += length;
+        at += length;
         if (written >= count) break;
         if (JsonScanStringChar(at, &at, &copy[written]) < 0) break;
         written++;

@@ -63,7 +63,7 @@ TEST(Conformance, TestParsing) {
         JSON_RESULT result = JSON_ERROR_FAILURE;
         if (decoded) {
             JSON_VALUE* root = nullptr;
-            result = ToolParse(bytes.c_str(), uint32_t(bytes.size()), text, &root);
+            result = ToolParse(text, strlen(bytes.c_str()) != bytes.size(), &root);
             JsonFree(&root);
             MemFreeAt(&text);
             if (result != JSON_ERROR_SUCCESS) {

@@ -390,7 +390,7 @@ TEST(ToolText, Utf8Decode) {
 
     // Failures store nothing and keep nothing.
     char16_t* text = nullptr;
-    EXPECT_FALSE(TextDecode(1252, "abc", &text));
+    EXPECT_FALSE(TextDecode(1252, "abc", 3, &text));
     EXPECT_FALSE(Utf8Decode("[\"\xFF\"]", &text));  // ill-formed: refused, not replaced
     PlatformFaultArm(PLATFORM_FAULT_HEAP, 1);
     EXPECT_FALSE(Utf8Decode("abc", &text));

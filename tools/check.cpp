@@ -10,12 +10,13 @@ JSON_RESULT CheckRun(int count, char** arguments) {
         char* bytes = nullptr;
         uint32_t size = 0;
         char16_t* text = nullptr;
-        if (!ToolLoad(arguments[i], "\tI/O error.\n", nullptr, &bytes, &size, &text)) {
+        bool cut = false;
+        if (!ToolLoad(arguments[i], "\tI/O error.\n", nullptr, &bytes, &size, &text, &cut)) {
             fflush(stdout);  // each file's lines, as soon as they are complete
             continue;
         }
         JSON_VALUE* root = nullptr;
-        JSON_RESULT result = ToolParse(bytes, size, text, &root);
+        JSON_RESULT result = ToolParse(text, cut, &root);
         if (result < 0) {
             printf("\t%s\n", JsonErrorName(result));
             status = result;

@@ -8,7 +8,7 @@
 #include "tools/tool.h"
 
 bool ToolLoad(const char* path, const char* readMessage, PLATFORM_FILE* file, char** bytes, uint32_t* size,
-              char16_t** text) {
+              char16_t** text, bool* cut) {
     // Only the backslash separates components: dir/a.json prints itself.
     const char* separator = StrFindLastChar(path, '\\');
     printf("%s\n", separator != nullptr ? separator + 1 : path);
@@ -27,8 +27,10 @@ bool ToolLoad(const char* path, const char* readMessage, PLATFORM_FILE* file, ch
     PLATFORM_FILE opened = {-1, -1, nullptr, {}};
     bool read = FileReadAll(path, file != nullptr, &opened, &block, &length);
     if (read) block[length] = '\0';
+    // The text ends at the first NUL byte, where the file may not.
+    uint32_t prefix = read ? uint32_t(strlen(block)) : 0;
     char16_t* wide = nullptr;
-    bool decoded = read && Utf8Decode(block, &wide);
+    bool decoded = read && TextDecode(PLATFORM_CODE_PAGE_UTF8, block, prefix, &wide);
     if (!decoded) {
         fputs(read ? "\tEncoding error.\n" : readMessage, stdout);
         MemFreeAt(&block);
@@ -43,14 +45,15 @@ bool ToolLoad(const char* path, const char* readMessage, PLATFORM_FILE* file, ch
     *bytes = block;
     *size = length;
     *text = wide;
+    *cut = prefix != length;
     return true;
 }
 
-JSON_RESULT ToolParse(const char* bytes, uint32_t size, const char16_t* text, JSON_VALUE** root) {
+JSON_RESULT ToolParse(const char16_t* text, bool cut, JSON_VALUE** root) {
     JSON_VALUE* tree = nullptr;
     JSON_RESULT result = JsonParse(text, &tree);
     if (result < 0) return result;
-    if (strlen(bytes) != size) {  // a NUL byte before the file's end
+    if (cut) {
         JsonFree(&tree);
         return JSON_ERROR_EOF_EXPECTED;
     }

@@ -15,7 +15,8 @@ JSON_RESULT RewriteRun(int count, char** arguments, uint32_t flags) {
         char* bytes = nullptr;
         uint32_t size = 0;
         char16_t* text = nullptr;
-        if (!ToolLoad(path, "\tLoad I/O error.\n", &file, &bytes, &size, &text)) {
+        bool cut = false;
+        if (!ToolLoad(path, "\tLoad I/O error.\n", &file, &bytes, &size, &text, &cut)) {
             fflush(stdout);  // each file's lines, as soon as they are complete
             continue;
         }
@@ -23,18 +24,18 @@ JSON_RESULT RewriteRun(int count, char** arguments, uint32_t flags) {
         JSON_VALUE* root = nullptr;
         char16_t* built = nullptr;
         char* output = nullptr;
-        JSON_RESULT result = ToolParse(bytes, size, text, &root);
+        uint32_t length = 0;
+        JSON_RESULT result = ToolParse(text, cut, &root);
         if (result < 0) {
             fputs("\tErrorenous.\n", stdout);
             status = result;
         } else if ((result = JsonBuild(root, flags, &built)) < 0) {
             fputs("\tBuild error.\n", stdout);
             status = result;
-        } else if (!Utf8Encode(built, &output)) {
+        } else if (!Utf8Encode(built, &output, &length)) {
             fputs("\tWIDE -> UTF8 error.\n", stdout);
         } else {
             // A file already in the layout is left alone: same inode, same times.
-            uint32_t length = uint32_t(strlen(output));
             bool unchanged = length == size && memcmp(output, bytes, length) == 0;
             if (!FileWriteAll(&file, output, length, unchanged)) {
                 fputs("\tSave I/O error.\n", stdout);

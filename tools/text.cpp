@@ -2,6 +2,9 @@
 #include "tools/text.h"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/platform.h"
 #include "runtime/mem.h"
@@ -14,10 +17,9 @@ const char* StrFindLastChar(const char* text, char byte) {
     return found;
 }
 
-bool TextDecode(uint32_t codePage, const char* bytes, char16_t** wide) {
-    size_t length = strlen(bytes);
-    if (length >= 0xFFFFFFFFu) return false;  // the count with its NUL must fit 32 bits
-    uint32_t count = uint32_t(length) + 1;
+bool TextDecode(uint32_t codePage, const char* bytes, uint32_t length, char16_t** wide) {
+    if (length == 0xFFFFFFFFu) return false;  // the count with its NUL must fit 32 bits
+    uint32_t count = length + 1;
     // Ill-formed input is refused: a rewrite must never replace what it cannot read.
     const uint32_t flags = PLATFORM_MB_ERR_INVALID_CHARS;
     uint32_t units = PlatformMultiByteToWide(codePage, flags, bytes, count, nullptr, 0);
@@ -34,26 +36,39 @@ bool TextDecode(uint32_t codePage, const char* bytes, char16_t** wide) {
 }
 
 bool Utf8Decode(const char* bytes, char16_t** wide) {
-    return TextDecode(PLATFORM_CODE_PAGE_UTF8, bytes, wide);
+    size_t length = strlen(bytes);
+    if (length > 0xFFFFFFFFu) return false;
+    return TextDecode(PLATFORM_CODE_PAGE_UTF8, bytes, uint32_t(length), wide);
 }
 
-uint32_t WideLength(const char16_t* wide) {
+// Reads whole aligned 16-byte blocks: an aligned block never crosses a page,
+// so reading the rest of the one that holds the terminator is safe, though
+// that rest lies past the text (the address sanitizer is told so).
+__attribute__((no_sanitize_address)) uint32_t WideLength(const char16_t* wide) {
     const char16_t* at = wide;
-    // Four units a step; never reads past the terminator.
-    for (;;) {
-        if (at[0] == u'\0') break;
-        if (at[1] == u'\0') return uint32_t(at + 1 - wide);
-        if (at[2] == u'\0') return uint32_t(at + 2 - wide);
-        if (at[3] == u'\0') return uint32_t(at + 3 - wide);
-        at += 4;
+#if defined(__SSE2__)
+    while ((reinterpret_cast<uintptr_t>(at) & 15) != 0) {
+        if (*at == u'\0') return uint32_t(at - wide);
+        at++;
     }
+    const __m128i zero = _mm_setzero_si128();
+    for (;;) {
+        int mask =
+            _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(at)), zero));
+        if (mask != 0) return uint32_t(at - wide) + (__builtin_ctz(unsigned(mask)) >> 1);
+        at += 8;
+    }
+#else
+    while (*at != u'\0')
+        at++;
     return uint32_t(at - wide);
+#endif
 }
 
-bool TextEncode(uint32_t codePage, uint32_t flags, const char16_t* wide, char** bytes) {
-    uint32_t length = WideLength(wide);
-    if (length == 0xFFFFFFFFu) return false;  // the count with its NUL must fit 32 bits
-    uint32_t count = length + 1;
+bool TextEncode(uint32_t codePage, uint32_t flags, const char16_t* wide, char** bytes, uint32_t* length) {
+    uint32_t units = WideLength(wide);
+    if (units == 0xFFFFFFFFu) return false;  // the count with its NUL must fit 32 bits
+    uint32_t count = units + 1;
     uint32_t size = PlatformWideToMultiByte(codePage, flags, wide, count, nullptr, 0);
     if (size == 0) {
         if (PlatformLastError() != PLATFORM_ERROR_INVALID_FLAGS) return false;
@@ -68,9 +83,10 @@ bool TextEncode(uint32_t codePage, uint32_t flags, const char16_t* wide, char** 
         return false;
     }
     *bytes = block;
+    if (length != nullptr) *length = size - 1;  // the text holds no NUL before its end
     return true;
 }
 
-bool Utf8Encode(const char16_t* wide, char** bytes) {
-    return TextEncode(PLATFORM_CODE_PAGE_UTF8, 0, wide, bytes);
+bool Utf8Encode(const char16_t* wide, char** bytes, uint32_t* length) {
+    return TextEncode(PLATFORM_CODE_PAGE_UTF8, 0, wide, bytes, length);
 }

@@ -18,18 +18,19 @@
 //   bytes        out: the input block with a NUL after the file's bytes.
 //   size         out: the count of the file's bytes in it.
 //   text         out: the decoded UTF-16 text.
+//   cut          out: whether the file holds a NUL byte, which ended the text.
 // All owned by the caller (MemFreeAt, text first); written only on success.
 // On failure the message is printed and nothing is held.
 bool ToolLoad(const char* path, const char* readMessage, PLATFORM_FILE* file, char** bytes, uint32_t* size,
-              char16_t** text);
+              char16_t** text, bool* cut);
 
 // Parses a loaded file as one document. The text stops at the file's first
-// NUL byte; when that is not the file's end, the NUL and what follows are
-// content after the document, so a text that parses gives
-// JSON_ERROR_EOF_EXPECTED, while one that fails before it keeps its own code.
-//   size  the file's byte count; the text was decoded from `bytes`.
+// NUL byte; when that is not the file's end (`cut`, as ToolLoad tells), the
+// NUL and what follows are content after the document, so a text that parses
+// gives JSON_ERROR_EOF_EXPECTED, while one that fails before it keeps its own
+// code.
 //   root  out: as JsonParse's; written only on success.
-JSON_RESULT ToolParse(const char* bytes, uint32_t size, const char16_t* text, JSON_VALUE** root);
+JSON_RESULT ToolParse(const char16_t* text, bool cut, JSON_VALUE** root);
 
 // json-check: parses each file and names any failure. Returns the run status:
 // the result of the last file that reached the parser (0 when it parsed), or
