@@ -214,7 +214,7 @@ def report_item(name, count, size, results, args, rows, summary):
             "ratio_wall": "" if rw != rw else "%.4f" % rw, "ratio_cpu": "" if rc != rc else "%.4f" % rc,
             "failures": r.failures,
         })
-        summary.setdefault(name, {"size": size})[(r.command.job, r.command.role)] = (wall, cpu, r.rss)
+        summary.setdefault(name, {"size": size})[(r.command.job, r.command.role)] = (wall, cpu, r.rss, faults)
 
 
 SUMMARY_COLUMNS = [
@@ -224,8 +224,52 @@ SUMMARY_COLUMNS = [
 ]
 
 
-def report_summary(summary, jobs):
+def design_peaks(sources, args):
+    """The most bytes our allocator holds at once over `sources`, per job, from json-stages-*."""
+    peaks = {}
+    for job in args.jobs:
+        if job == "check":
+            argv = [os.path.join(args.bin, "bench", "json-stages-check")]
+        else:
+            argv = [os.path.join(args.bin, "bench", "json-stages-rewrite"), job]
+        if which(argv[0]) is None:
+            continue
+        run = subprocess.run(argv + sources, stdout=subprocess.PIPE, text=True)
+        values = [int(word[5:]) for word in run.stdout.split() if word.startswith("peak=")]
+        if values:
+            peaks[job] = max(values)
+    return peaks
+
+
+def idle_rss(args):
+    """The peak RSS in KiB of each of our programs run without an argument: what it holds before any file."""
+    rss = {}
+    for job, program in (("pretty", "json-pretty"), ("compact", "json-compact"), ("check", "json-check")):
+        fields = subprocess.run([SPAWN, os.devnull, os.devnull, os.devnull, os.path.join(args.bin, program)],
+                                stdout=subprocess.PIPE, check=True).stdout.split()
+        rss[job] = int(fields[3])
+    return rss
+
+
+def summed(summary, names):
+    """One summary entry for the sum of the single-file items: times added, faults added, RSS the largest."""
+    total = {"size": 0}
+    for name in names:
+        entry = summary[name]
+        total["size"] += entry["size"]
+        for key, value in entry.items():
+            if key == "size":
+                continue
+            old = total.get(key, (0.0, 0.0, 0, 0))
+            total[key] = (old[0] + value[0], old[1] + value[1], max(old[2], value[2]), old[3] + value[3])
+    return total
+
+
+def report_summary(summary, jobs, singles=(), peaks=None, idle=None):
     columns = [c for c in SUMMARY_COLUMNS if c[0] in jobs]
+    if len(singles) > 1:
+        summary = dict(summary)
+        summary["sum of %d files" % len(singles)] = summed(summary, singles)
     for kind, index in (("wall", 0), ("CPU (user+sys)", 1)):
         print()
         print("== ratio ours/peer by %s time (>1: ours is faster; MB/s is ours) ==" % kind)
@@ -256,6 +300,36 @@ def report_summary(summary, jobs):
             value = entry.get(key)
             cells.append("%9.1f" % (value[2] / 1024.0) if value else "%9s" % "-")
         print("%-22s %8.2f %s" % (name[:22], entry["size"] / MB, " ".join(cells)))
+    print()
+    print("== minor page faults per MB of input (first touches of memory) ==")
+    print("%-22s %8s %9s %9s %9s %9s %9s %9s" % (
+        "input", "MB", "pretty", "compact", "check", "reformat", "ref -m", "verify"))
+    for name, entry in summary.items():
+        cells = []
+        for key in (("pretty", "ours"), ("compact", "ours"), ("check", "ours"),
+                    ("pretty", "yajl"), ("compact", "yajl"), ("check", "yajl")):
+            value = entry.get(key)
+            cells.append("%9.0f" % (value[3] / (entry["size"] / MB)) if value else "%9s" % "-")
+        print("%-22s %8.2f %s" % (name[:22], entry["size"] / MB, " ".join(cells)))
+    if peaks and idle:
+        print()
+        print("== peak RSS over the blocks the design holds at once: (peak RSS - RSS of a run without")
+        print("   files) / the most bytes the allocator held; MB are the latter ==")
+        print("%-22s %8s %9s %7s %9s %7s %9s %7s" % (
+            "input", "MB", "pretty MB", "ratio", "compact", "ratio", "check", "ratio"))
+        for name, entry in summary.items():
+            if name not in peaks:
+                continue
+            line = "%-22s %8.2f" % (name[:22], entry["size"] / MB)
+            for job in ("pretty", "compact", "check"):
+                peak = peaks[name].get(job)
+                ours = entry.get((job, "ours"))
+                if not peak or not ours:
+                    line += " %9s %7s" % ("-", "-")
+                    continue
+                held = (ours[2] - idle[job]) * 1024.0
+                line += " %9.1f %6.2fx" % (peak / MB, held / peak)
+            print(line)
 
 
 def main():
@@ -289,7 +363,8 @@ def main():
     if not any(c.role == "ours" for c in commands):
         print("measure.py: our programs are missing in %s" % args.bin, file=sys.stderr)
         return 1
-    rows, summary = [], {}
+    rows, summary, peaks, singles = [], {}, {}, []
+    idle = idle_rss(args)
     default_reps = args.reps
     items = [(item, default_reps) for item in args.item]
     items += [(item, max(1, args.big_reps or default_reps)) for item in args.big_item]
@@ -299,8 +374,11 @@ def main():
         sources = [f for f in files.split(":") if f]
         size, results = measure_item(name, sources, commands, args, args.scratch)
         report_item(name, len(sources), size, results, args, rows, summary)
+        peaks[name] = design_peaks(sources, args)
+        if len(sources) == 1 and item in args.item:
+            singles.append(name)
         sys.stdout.flush()
-    report_summary(summary, args.jobs)
+    report_summary(summary, args.jobs, singles, peaks, idle)
     if args.csv and rows:
         with open(args.csv, "w", newline="") as f:
             writer = csv.DictWriter(f, fieldnames=list(rows[0].keys()))

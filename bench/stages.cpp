@@ -1,17 +1,21 @@
 // stages.cpp - json-stages-check and json-stages-rewrite: the memory each stage
-// of a pass takes, for bench/measure.py and by hand. For each file named on
-// the command line it runs the stages of json-check (over the heap-backed
-// allocator) or of the rewriters in both layouts (over the page-backed one),
-// reading the allocator's statistics between them, and prints one line per
-// file and layout:
+// of a pass takes, for bench/measure.py and by hand.
+//
+//   json-stages-check FILE...
+//   json-stages-rewrite pretty|compact FILE...
+//
+// For each file it runs the stages of json-check (over the heap-backed
+// allocator) or of a rewriter (over the page-backed one), reading the
+// allocator's statistics between them, and prints one line per file:
 //
 //   NAME LAYOUT INPUT read=A decode=B parse=C build=D encode=E total=T peak=P
 //
 // where each stage's figure is the bytes it allocated (blocks released within
 // the stage included: the tree's growing pointer vectors), T their sum, and P
-// the most bytes the allocator held at once: the blocks the design holds
-// together. Sizes as the allocator counts them (the page-backed one counts the
-// usable size of each block, guard words and slack included).
+// the most bytes the allocator has held at once so far in the process: over
+// one file, the blocks the design holds together. Sizes as the allocator
+// counts them (the page-backed one counts the usable size of each block,
+// guard words and slack included).
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -94,15 +98,20 @@ static bool StagesRun(const char* path, bool check, uint32_t flags) {
 
 int main(int count, char** arguments) {
     bool ok = true;
-    for (int i = 1; i < count; i++) {
+    int first = 1;
+    uint32_t flags = 0;
 #if MEM_FREE_CLEARS_OWNER
-        // The peak is the process's: a fresh process per layout would be
-        // needed for one per layout, so the pretty layout, the larger, runs first.
-        ok = StagesRun(arguments[i], false, JSON_BUILD_PRETTY) && ok;
-        ok = StagesRun(arguments[i], false, 0) && ok;
-#else
-        ok = StagesRun(arguments[i], true, 0) && ok;
-#endif
+    if (count < 2 || (strcmp(arguments[1], "pretty") != 0 && strcmp(arguments[1], "compact") != 0)) {
+        fputs("usage: json-stages-rewrite pretty|compact FILE...\n", stderr);
+        return 2;
     }
+    flags = strcmp(arguments[1], "pretty") == 0 ? JSON_BUILD_PRETTY : 0;
+    first = 2;
+    const bool check = false;
+#else
+    const bool check = true;
+#endif
+    for (int i = first; i < count; i++)
+        ok = StagesRun(arguments[i], check, flags) && ok;
     return ok ? 0 : 1;
 }

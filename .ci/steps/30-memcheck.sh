@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
-# Valgrind memcheck over the three programs as built in ./build: a few corpus
+# Valgrind memcheck over the three programs, built in build-memcheck on the C
+# library's heap (Valgrind sees every block there; jemalloc's own blocks it
+# would not see one by one): a few corpus
 # files of every kind (large and small documents, escapes, surrogates, an
 # infinity, an invalid document) and a missing path, with the rewriters on
 # copies in a temporary directory. Fails on any memory error, on any leaked
 # block, and when a program under Valgrind prints or exits otherwise than it
 # does without it.
 #
-# Environment: BUILD_DIR (default: build), JSON_CORPUS_DIR (default:
-# ../shared/corpus beside the project).
+# Environment: BUILD_DIR (default: build-memcheck, made here when it is that
+# one), JSON_CORPUS_DIR (default: ../shared/corpus beside the project).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 .ci/apt-install valgrind
 
-build=${BUILD_DIR:-build}
+build=${BUILD_DIR:-build-memcheck}
+if [ -z "${BUILD_DIR:-}" ]; then
+  rm -rf "$build"
+  cmake -S . -B "$build" -DJSON_SYSTEM_HEAP=ON -DJSON_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" -j"$(nproc)" >/dev/null
+fi
 corpus=${JSON_CORPUS_DIR:-../shared/corpus}
 conformance=$corpus/conformance/test_parsing
 files=(
