@@ -19,6 +19,40 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "check, indent and compact JSON files in place")
 set(CPACK_STRIP_FILES ON)
 
+if(WIN32)
+  # The Windows zip: one folder, json-suite-<version>-win32, that the user puts
+  # on PATH, with the programs beside their documents as Windows text files
+  # (CR LF line ends; the manual pages rendered to text by groff at build time).
+  find_program(JSON_GROFF_PROGRAM groff REQUIRED)
+  mark_as_advanced(JSON_GROFF_PROGRAM)
+  install(TARGETS json-check json-pretty json-compact RUNTIME DESTINATION .)
+  set(sources README.md LICENSE man/json-check.1 man/json-pretty.1 man/json-compact.1)
+  set(names README.txt LICENSE.txt json-check.txt json-pretty.txt json-compact.txt)
+  set(texts "")
+  foreach(source name IN ZIP_LISTS sources names)
+    set(render "")
+    if(source MATCHES "^man/")
+      set(render -DGROFF=${JSON_GROFF_PROGRAM})
+    endif()
+    set(text ${CMAKE_CURRENT_BINARY_DIR}/win32-texts/${name})
+    add_custom_command(
+      OUTPUT ${text}
+      COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_CURRENT_SOURCE_DIR}/${source} -DOUTPUT=${text} ${render}
+              -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/windows-text.cmake
+      DEPENDS ${source} cmake/windows-text.cmake
+      COMMENT "Writing ${name}"
+      VERBATIM)
+    list(APPEND texts ${text})
+  endforeach()
+  add_custom_target(windows-texts ALL DEPENDS ${texts})
+  install(FILES ${texts} DESTINATION .)
+
+  set(CPACK_GENERATOR "ZIP")
+  set(CPACK_PACKAGE_FILE_NAME "json-suite-${PROJECT_VERSION}-win32")
+  include(CPack)
+  return()
+endif()
+
 include(GNUInstallDirs)
 
 install(TARGETS json-check json-pretty json-compact
@@ -80,9 +114,7 @@ endif()
 # paragraph (lines indented by one space, an empty line written as " .").
 # "Expat" is Debian's name for this MIT licence text.
 file(READ ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE license)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
-string(REGEX MATCH "Copyright \\(c\\) ([^\n]+)" match "${license}")
-set(JSON_COPYRIGHT_HOLDERS "${CMAKE_MATCH_1}")
+string(REPLACE "Copyright (c) " "" JSON_COPYRIGHT_HOLDERS "${JSON_COPYRIGHT}")
 string(FIND "${license}" "Permission is hereby granted" start)
 if(JSON_COPYRIGHT_HOLDERS STREQUAL "" OR start LESS 0)
   message(FATAL_ERROR "LICENSE: no copyright line or no permission text")
