@@ -1,62 +1,150 @@
-# Installation and the Debian package.
+# Installation and the release packages.
 #
 #   cmake --install build [--prefix DIR] [--strip]
 #       puts json-check, json-pretty and json-compact in bin/, their manual
-#       pages in share/man/man1/ and the README in share/doc/json-suite/.
+#       pages in share/man/man1/, and the README, the copyright file and the
+#       changelog in share/doc/json-suite/.
 #   cd build && cpack -G DEB
 #       makes json-suite_<version>_<arch>.deb from the same rules, installed
 #       under /usr; its dependencies come from dpkg-shlibdeps (dpkg-dev).
+#   cd build-win32 && cpack -G ZIP          (the Windows cross build)
+#       makes json-suite-<version>-win32.zip: one folder with the three .exe
+#       files, README.txt, LICENSE.txt and the manual pages as text.
+
+set(JSON_MAINTAINER "json-suite maintainers <maintainers@json-suite.org>")
+set(CPACK_PACKAGE_NAME "json-suite")
+set(CPACK_PACKAGE_VENDOR "the json-suite authors")
+set(CPACK_PACKAGE_CONTACT "${JSON_MAINTAINER}")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "check, indent and compact JSON files in place")
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  # The Windows zip: one folder, json-suite-<version>-win32, that the user puts
+  # on PATH, with the programs beside their documents as Windows text files
+  # (CR LF line ends; the manual pages rendered to text by groff at build time).
+  find_program(JSON_GROFF_PROGRAM groff REQUIRED)
+  mark_as_advanced(JSON_GROFF_PROGRAM)
+  install(TARGETS json-check json-pretty json-compact RUNTIME DESTINATION .)
+  set(sources README.md LICENSE man/json-check.1 man/json-pretty.1 man/json-compact.1)
+  set(names README.txt LICENSE.txt json-check.txt json-pretty.txt json-compact.txt)
+  set(texts "")
+  foreach(source name IN ZIP_LISTS sources names)
+    set(render "")
+    if(source MATCHES "^man/")
+      set(render -DGROFF=${JSON_GROFF_PROGRAM})
+    endif()
+    set(text ${CMAKE_CURRENT_BINARY_DIR}/win32-texts/${name})
+    add_custom_command(
+      OUTPUT ${text}
+      COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_CURRENT_SOURCE_DIR}/${source} -DOUTPUT=${text} ${render}
+              -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/windows-text.cmake
+      DEPENDS ${source} cmake/windows-text.cmake
+      COMMENT "Writing ${name}"
+      VERBATIM)
+    list(APPEND texts ${text})
+  endforeach()
+  add_custom_target(windows-texts ALL DEPENDS ${texts})
+  install(FILES ${texts} DESTINATION .)
+
+  set(CPACK_GENERATOR "ZIP")
+  set(CPACK_PACKAGE_FILE_NAME "json-suite-${PROJECT_VERSION}-win32")
+  include(CPack)
+  return()
+endif()
 
 include(GNUInstallDirs)
 
 install(TARGETS json-check json-pretty json-compact
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# The pages are written by hand in man/. Debian wants them compressed with
-# gzip -9n (no name, no time stamp, so the bytes never change between builds);
-# where gzip is missing they are installed as they are, which man reads too.
-set(JSON_MAN_PAGES json-check.1 json-pretty.1 json-compact.1)
+# A stripped install also drops the compiler's version notes (.comment), as
+# Debian's strip does: nothing reads them at run time.
+if(CMAKE_OBJCOPY)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      foreach(program json-check json-pretty json-compact)
+        execute_process(
+          COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program}\"
+          COMMAND_ERROR_IS_FATAL ANY)
+      endforeach()
+    endif()")
+endif()
+
+# json_install_gzipped(SOURCE DESTINATION): installs SOURCE as SOURCE.gz,
+# compressed at build time. Debian wants manual pages and the changelog
+# compressed with gzip -9n (no name, no time stamp, so the bytes never change
+# between builds); where gzip is missing the file is installed as it is, which
+# man and zless read too.
 find_program(JSON_GZIP_PROGRAM gzip)
 mark_as_advanced(JSON_GZIP_PROGRAM)
-set(JSON_MAN_INSTALL_FILES "")
-foreach(page IN LISTS JSON_MAN_PAGES)
-  set(source ${CMAKE_CURRENT_SOURCE_DIR}/man/${page})
-  if(JSON_GZIP_PROGRAM)
-    set(copy ${CMAKE_CURRENT_BINARY_DIR}/man/${page})
-    add_custom_command(
-      OUTPUT ${copy}.gz
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
-      COMMAND ${CMAKE_COMMAND} -E copy ${source} ${copy}
-      COMMAND ${JSON_GZIP_PROGRAM} -9nf ${copy}
-      DEPENDS ${source}
-      COMMENT "Compressing manual page ${page}"
-      VERBATIM)
-    list(APPEND JSON_MAN_INSTALL_FILES ${copy}.gz)
-  else()
-    list(APPEND JSON_MAN_INSTALL_FILES ${source})
+function(json_install_gzipped source destination)
+  if(NOT JSON_GZIP_PROGRAM)
+    install(FILES ${source} DESTINATION ${destination})
+    return()
   endif()
+  get_filename_component(name ${source} NAME)
+  set(copy ${CMAKE_CURRENT_BINARY_DIR}/gzip/${name})
+  add_custom_command(
+    OUTPUT ${copy}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/gzip
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${copy}
+    COMMAND ${JSON_GZIP_PROGRAM} -9nf ${copy}
+    DEPENDS ${source}
+    COMMENT "Compressing ${name}"
+    VERBATIM)
+  set_property(GLOBAL APPEND PROPERTY JSON_GZIPPED_FILES ${copy}.gz)
+  install(FILES ${copy}.gz DESTINATION ${destination})
+endfunction()
+
+# The pages are written by hand in man/.
+foreach(page json-check.1 json-pretty.1 json-compact.1)
+  json_install_gzipped(${CMAKE_CURRENT_SOURCE_DIR}/man/${page} ${CMAKE_INSTALL_MANDIR}/man1)
 endforeach()
-if(JSON_GZIP_PROGRAM)
-  add_custom_target(man-pages ALL DEPENDS ${JSON_MAN_INSTALL_FILES})
+# A native Debian package: its changelog is the project's own, changelog.gz.
+json_install_gzipped(${CMAKE_CURRENT_SOURCE_DIR}/package/changelog ${CMAKE_INSTALL_DOCDIR})
+get_property(gzipped GLOBAL PROPERTY JSON_GZIPPED_FILES)
+if(gzipped)
+  add_custom_target(compressed-documents ALL DEPENDS ${gzipped})
 endif()
-install(FILES ${JSON_MAN_INSTALL_FILES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# ---------------------------------------------------------------- packaging
+# The copyright file in Debian's machine-readable format, made from LICENSE so
+# the two never disagree: its copyright line, then its text as the licence
+# paragraph (lines indented by one space, an empty line written as " .").
+# "Expat" is Debian's name for this MIT licence text.
+file(READ ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE license)
+string(REPLACE "Copyright (c) " "" JSON_COPYRIGHT_HOLDERS "${JSON_COPYRIGHT}")
+string(FIND "${license}" "Permission is hereby granted" start)
+if(JSON_COPYRIGHT_HOLDERS STREQUAL "" OR start LESS 0)
+  message(FATAL_ERROR "LICENSE: no copyright line or no permission text")
+endif()
+string(SUBSTRING "${license}" ${start} -1 JSON_LICENSE_TEXT)
+string(STRIP "${JSON_LICENSE_TEXT}" JSON_LICENSE_TEXT)
+string(REPLACE "\n\n" "\n.\n" JSON_LICENSE_TEXT "${JSON_LICENSE_TEXT}")
+string(REPLACE "\n" "\n " JSON_LICENSE_TEXT " ${JSON_LICENSE_TEXT}")
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/copyright @ONLY CONTENT
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: json-suite
+Upstream-Contact: @JSON_MAINTAINER@
 
-set(CPACK_PACKAGE_NAME "json-suite")
-set(CPACK_PACKAGE_VENDOR "JSON suite developers")
-set(CPACK_PACKAGE_CONTACT "JSON suite developers <json-suite@localhost>")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "check, indent and compact JSON files in place")
+Files: *
+Copyright: @JSON_COPYRIGHT_HOLDERS@
+License: Expat
+@JSON_LICENSE_TEXT@
+")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright ${CMAKE_CURRENT_SOURCE_DIR}/README.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# ---------------------------------------------------------------- Debian package
+
 set(CPACK_GENERATOR "DEB")
-set(CPACK_STRIP_FILES ON)
 # The files land under /usr whatever CMAKE_INSTALL_PREFIX the build has.
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 
 set(CPACK_DEBIAN_PACKAGE_NAME "json-suite")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "JSON suite developers <json-suite@localhost>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${JSON_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The Debian package: builds a Release tree in build-package, makes the .deb
-# with cpack, checks its metadata, installs it, runs the installed programs
-# from PATH on a small file, finds the manual pages with man, removes the
-# package and checks that nothing of it is left. Runs as root from the project
-# root. A json-suite package left installed by an interrupted earlier run is
-# purged first, and the package is purged again on every way out.
+# with cpack, checks its metadata and has lintian check the rest (any error or
+# warning fails, and so does a missing hardening feature), installs it, checks
+# the installed programs with hardening-check and runs them from PATH on a
+# small file, finds the manual pages with man, removes the package and checks
+# that nothing of it is left. Runs as root from the project root. A json-suite
+# package left installed by an interrupted earlier run is purged first, and the
+# package is purged again on every way out.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive
@@ -12,6 +14,8 @@ export DEBIAN_FRONTEND=noninteractive
 apt_options=(-y -qq -o DPkg::Lock::Timeout=600)
 
 .ci/apt-install dpkg-dev file groff-base man-db
+# devscripts for hardening-check, without the build environment it recommends.
+.ci/apt-install --no-install-recommends -- lintian devscripts
 
 package=json-suite
 fail() { echo "50-package: $*" >&2; exit 1; }
@@ -49,10 +53,24 @@ grep -Eq '(^|, )libstdc\+\+6 \(>= [0-9.]+\)' <<<"$(field Depends)" || fail "Depe
 contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
 for path in ./usr/bin/json-check ./usr/bin/json-pretty ./usr/bin/json-compact \
             ./usr/share/man/man1/json-check.1.gz ./usr/share/man/man1/json-pretty.1.gz \
-            ./usr/share/man/man1/json-compact.1.gz; do
+            ./usr/share/man/man1/json-compact.1.gz ./usr/share/doc/$package/copyright \
+            ./usr/share/doc/$package/changelog.gz; do
   grep -qx -- "$path" <<<"$contents" || fail "$path is not in the package"
 done
+# The newest changelog entry is this version's (lintian does not compare them).
+entry=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/$package/changelog.gz | gzip -dc | head -n 1)
+[[ "$entry" == "$package ($version) "* ]] || fail "the changelog begins with '$entry', not version $version"
 dpkg -I "$deb"
+
+# lintian: no error, no warning, and none of the informational tags of a
+# missing hardening feature or of a section a stripped program should not have.
+lintian_status=0
+lintian_output=$(lintian --display-info "$deb" 2>/dev/null) || lintian_status=$?
+echo "lintian $(dpkg-query -W -f='${Version}' lintian) on $(basename "$deb"): ${lintian_output:-no tags}"
+if grep -E '^[EW]: |: hardening-no-|: binary-has-unneeded-section' <<<"$lintian_output" >/dev/null; then
+  fail "lintian rejects the package"
+fi
+[ "$lintian_status" -eq 0 ] || fail "lintian exits with $lintian_status"
 
 # Minimal Debian images tell dpkg not to unpack manual pages and documents
 # (path-exclude in /etc/dpkg/dpkg.cfg.d/). Options given on dpkg's command line
@@ -72,6 +90,16 @@ for program in json-check json-pretty json-compact; do
   [ "$(command -v "$program")" = "/usr/bin/$program" ] || fail "$program is not /usr/bin/$program on PATH"
   grep -q 'ELF.*, stripped' <<<"$(file -b "/usr/bin/$program")" || fail "/usr/bin/$program is not a stripped program"
 done
+# A program can carry the CET marker only when every object linked into it
+# does; the C library's start files of Debian 12 have none, so there no
+# program passes the control-flow test whatever its own code. It is skipped
+# only where those files lack the marker.
+hardening_options=()
+if ! readelf -n "$(c++ -print-file-name=Scrt1.o)" | grep -q 'x86 feature: IBT'; then
+  hardening_options+=(--nocfprotection)
+fi
+hardening-check "${hardening_options[@]}" /usr/bin/json-check /usr/bin/json-pretty /usr/bin/json-compact \
+  || fail "hardening-check fails on the installed programs"
 expect() {  # expect STATUS OUTPUT COMMAND...: the command's exit status and output
   local want_status=$1 want_output=$2 output status=0
   shift 2

@@ -3,10 +3,13 @@
 # (i686-w64-mingw32) into build-win32/, then proven under Wine. The unit suites
 # run as Windows programs (check_tests.exe, rewrite_tests.exe); the command-line
 # suite is the Linux build's own cli_tests, pointed at the .exe files through
-# JSON_TEST_RUNNER=wine. Any failure fails the step. Installs what is missing
-# (the cross compiler, Wine with its 32-bit half); where this machine cannot run
-# 32-bit x86 code itself (a kernel or hypervisor without it), Wine's 32-bit
-# half runs under qemu-user, registered for i386 programs with binfmt_misc.
+# JSON_TEST_RUNNER=wine. The release zip is made with cpack, checked (its
+# files, CR LF text, the version resources), unzipped into a fresh folder, and
+# the programs run from there on a few files. Any failure fails the step.
+# Installs what is missing (the cross compiler, Wine with its 32-bit half);
+# where this machine cannot run 32-bit x86 code itself (a kernel or hypervisor
+# without it), Wine's 32-bit half runs under qemu-user, registered for i386
+# programs with binfmt_misc.
 # JSON_LINUX_BUILD picks the Linux build whose cli_tests runs (default build).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -20,7 +23,7 @@ cli_tests=$(cd "${JSON_LINUX_BUILD:-build}" 2>/dev/null && pwd)/tests/cli_tests
 # ---------------------------------------------------------------- tools
 stamp "packages"
 dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
-.ci/apt-install g++-mingw-w64-i686 googletest wine wine32:i386 wine64
+.ci/apt-install g++-mingw-w64-i686 googletest wine wine32:i386 wine64 groff-base unzip
 
 # A 32-bit program of the system's own: can this machine run it?
 if ! /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
@@ -56,6 +59,44 @@ cmake -S . -B build-win32 --toolchain cmake/toolchain-i686-w64-mingw32.cmake >/d
 cmake --build build-win32 -j2 >/dev/null
 ls -l build-win32/*.exe build-win32/tests/*.exe
 
+# ---------------------------------------------------------------- the zip
+failed=0
+zip_fail() {
+  echo "win32: zip: $*"
+  failed=1
+}
+stamp "Windows zip"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win32/CMakeCache.txt)
+(cd build-win32 && cpack -G ZIP >/dev/null)
+zip=build-win32/json-suite-$version-win32.zip
+[ -f "$zip" ] || { echo "win32: cpack made no $zip"; exit 1; }
+unzip -l "$zip"
+unzipped=build-win32/unzipped
+rm -rf "$unzipped"
+mkdir "$unzipped"
+unzip -q "$zip" -d "$unzipped"
+folder=$(cd "$unzipped" && pwd)/json-suite-$version-win32
+[ "$(ls "$unzipped")" = "json-suite-$version-win32" ] || zip_fail "holds $(ls "$unzipped"), not one folder"
+listing=$(cd "$folder" 2>/dev/null && LC_ALL=C ls | tr '\n' ' ' || true)
+[ "$listing" = "LICENSE.txt README.txt json-check.exe json-check.txt json-compact.exe json-compact.txt \
+json-pretty.exe json-pretty.txt " ] || zip_fail "the folder holds: $listing"
+for text in "$folder"/*.txt; do
+  # Every line ends with CR LF, the last one too.
+  [ -s "$text" ] && ! grep -q -v $'\r$' "$text" || zip_fail "$(basename "$text") has a line without CR LF"
+done
+value() { grep -x -A1 -- "$1" <<<"$resource" | sed -n 2p; }  # of a key in the version resource
+for program in json-check json-pretty json-compact; do
+  # The manual page as plain text: its sections, no bold or underline escapes.
+  grep -q $'^EXIT STATUS\r$' "$folder/$program.txt" && ! grep -q $'[\b\e]' "$folder/$program.txt" \
+    || zip_fail "$program.txt is not the rendered manual page"
+  resource=$(strings -el "$folder/$program.exe" || true)
+  echo "win32: $program.exe: ProductName '$(value ProductName)', ProductVersion '$(value ProductVersion)'," \
+    "FileVersion '$(value FileVersion)', FileDescription '$(value FileDescription)'"
+  [ "$(value ProductName)" = json-suite ] && [ "$(value ProductVersion)" = "$version" ] \
+    && [ "$(value FileVersion)" = "$version" ] && [[ "$(value FileDescription)" == "$program - "?* ]] \
+    || zip_fail "$program.exe has no version resource of json-suite $version"
+done
+
 # ---------------------------------------------------------------- Wine
 export WINEPREFIX="$PWD/build-win32/wineprefix" WINEARCH=win32 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no .NET or HTML engine wanted
@@ -65,6 +106,40 @@ stamp "Wine prefix"
 wineboot -i >/dev/null 2>&1
 wineserver -w  # until the server of the set-up has gone,
 wineserver -p  # then one that stays up between the suites' many short runs
+
+# The zip's programs, found through the Windows PATH as the README sets it up,
+# on files in a fresh folder: a check, both rewrites, and a read-only file
+# (no write bit, which Wine shows as the read-only attribute) that is refused
+# and left as it was. Windows programs end their lines with CR LF.
+stamp "the zip's programs under Wine"
+zip_path=$(winepath -w "$folder")
+files=$(cd build-win32 && pwd)/zip-files
+rm -rf "$files"
+mkdir "$files"
+zip_run() {  # STATUS OUTPUT PROGRAM FILE...: the exit status and exact output
+  local want_status=$1 want_output=$2 program=$3 output status
+  shift 3
+  output=$(cd "$files" && WINEPATH=$zip_path wine "$program.exe" "$@"; echo ".$?")
+  status=${output##*.}
+  output=${output%.*}
+  [ "$status" = "$want_status" ] && [ "$output" = "$want_output" ] \
+    || zip_fail "$program $*: exit $status, output $(printf %q "$output")"
+}
+crlf=$'\r\n'
+tab=$'\t'
+document='{ "a" : [ 1 , true ] }'
+printf '%s' "$document" >"$files/a.json"
+printf '[1,]' >"$files/bad.json"
+zip_run 16 "a.json${crlf}bad.json${crlf}${tab}JSON_ERROR_VALUE_EXPECTED${crlf}" json-check a.json bad.json
+zip_run 0 "a.json${crlf}" json-pretty a.json
+[ "$(cat "$files/a.json")" = $'{\n    "a" :\n    [\n        1,\n        true\n    ]\n}' ] \
+  || zip_fail "json-pretty wrote $(printf %q "$(cat "$files/a.json")")"
+zip_run 0 "a.json${crlf}" json-compact a.json
+[ "$(cat "$files/a.json")" = '{"a":[1,true]}' ] || zip_fail "json-compact wrote $(cat "$files/a.json")"
+printf '%s' "$document" >"$files/read-only.json"
+chmod a-w "$files/read-only.json"
+zip_run 0 "read-only.json${crlf}${tab}Save I/O error.${crlf}" json-compact read-only.json
+[ "$(cat "$files/read-only.json")" = "$document" ] || zip_fail "json-compact changed read-only.json"
 
 tally() {  # name, log: prints the suite's tally lines
   local summary
@@ -86,7 +161,6 @@ run_suite() {  # name, log, command...: runs one suite, shows its failures
   tr -d '\r' <"$log" | grep -E '^\[  SKIPPED \] [A-Za-z].*\(' || true
 }
 
-failed=0
 run_suite "check_tests.exe under Wine" build-win32/tests/check_tests.log \
   sh -c 'cd build-win32/tests && exec wine ./check_tests.exe'
 run_suite "rewrite_tests.exe under Wine" build-win32/tests/rewrite_tests.log \
