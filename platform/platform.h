@@ -111,8 +111,10 @@ uint32_t PlatformLastError();
 // ---------------------------------------------------------------- memory
 
 // Process heap: a block of at least `bytes`, zero-filled when asked; null when
-// the heap has none. Aligned like malloc (16 bytes; 8 on 32-bit Windows).
-void* PlatformHeapAlloc(uint32_t bytes, bool zero);
+// the heap has none. Aligned like malloc (16 bytes; 8 on 32-bit Windows), or
+// on a multiple of `alignment` (a power of two; 0 for none) where the heap can
+// place it so (Linux; a hint the Windows heap cannot follow).
+void* PlatformHeapAlloc(uint32_t bytes, uint32_t alignment, bool zero);
 // Gives a heap block of `bytes` (as asked) back; false when the heap refuses it.
 bool PlatformHeapFree(void* block, uint32_t bytes);
 
@@ -124,8 +126,9 @@ void PlatformLocalFree(void* block, uint32_t actual);
 
 // Page blocks (the allocation granularity and more): pages of their own on
 // Windows, big blocks of the process heap on Linux. Not promised to be zero.
+// `alignment` as for PlatformHeapAlloc (Windows places them on its own 64 KiB).
 //   actual  out: the usable length, written only on success.
-void* PlatformPageAlloc(uint32_t bytes, uint32_t* actual);
+void* PlatformPageAlloc(uint32_t bytes, uint32_t alignment, uint32_t* actual);
 // `actual` is the length that PlatformPageAlloc reported.
 void PlatformPageFree(void* block, uint32_t actual);
 

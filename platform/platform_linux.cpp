@@ -383,9 +383,18 @@ static void PlatformRelease(void* block, uint32_t bytes) {
 }
 #endif
 
-void* PlatformHeapAlloc(uint32_t bytes, bool zero) {
+// A block on a multiple of `alignment`, or as malloc places it for 0.
+static void* PlatformHeapBlock(uint32_t bytes, uint32_t alignment) {
+    if (alignment == 0) return malloc(bytes);
+    return aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
+}
+
+void* PlatformHeapAlloc(uint32_t bytes, uint32_t alignment, bool zero) {
     if (PlatformFaultHit(PLATFORM_FAULT_HEAP)) return nullptr;
-    return zero ? calloc(1, bytes) : malloc(bytes);
+    if (zero && alignment == 0) return calloc(1, bytes);
+    void* block = PlatformHeapBlock(bytes, alignment);
+    if (zero && block != nullptr) memset(block, 0, bytes);
+    return block;
 }
 
 bool PlatformHeapFree(void* block, uint32_t bytes) {
@@ -411,9 +420,9 @@ void PlatformLocalFree(void* block, uint32_t actual) {
     PlatformRelease(block, actual);
 }
 
-void* PlatformPageAlloc(uint32_t bytes, uint32_t* actual) {
+void* PlatformPageAlloc(uint32_t bytes, uint32_t alignment, uint32_t* actual) {
     if (PlatformFaultHit(PLATFORM_FAULT_PAGE)) return nullptr;
-    void* block = malloc(bytes);
+    void* block = PlatformHeapBlock(bytes, alignment);
     if (block == nullptr) return nullptr;
     *actual = PlatformUsable(block, bytes);
     return block;

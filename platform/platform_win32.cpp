@@ -316,7 +316,8 @@ uint32_t PlatformWideToMultiByte(uint32_t codePage, uint32_t flags, const char16
 
 // ---------------------------------------------------------------- memory
 
-void* PlatformHeapAlloc(uint32_t bytes, bool zero) {
+void* PlatformHeapAlloc(uint32_t bytes, uint32_t alignment, bool zero) {
+    (void)alignment;  // HeapAlloc places blocks as it sees fit
     if (PlatformFaultHit(PLATFORM_FAULT_HEAP)) return nullptr;
     return HeapAlloc(GetProcessHeap(), zero ? HEAP_ZERO_MEMORY : 0, bytes);
 }
@@ -340,7 +341,8 @@ void PlatformLocalFree(void* block, uint32_t actual) {
     LocalFree(block);
 }
 
-void* PlatformPageAlloc(uint32_t bytes, uint32_t* actual) {
+void* PlatformPageAlloc(uint32_t bytes, uint32_t alignment, uint32_t* actual) {
+    (void)alignment;  // VirtualAlloc places blocks on its own granularity
     if (PlatformFaultHit(PLATFORM_FAULT_PAGE)) return nullptr;
     // Reserved and committed in one step, at an address of the system's choosing.
     void* block = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);

@@ -18,13 +18,14 @@ static void MemHeapUnlock() {
 }
 
 bool MemHeapGet(uint32_t bytes, uint32_t* resultFlags, void** block) {
-    void* heapBlock = PlatformHeapAlloc(bytes, (*resultFlags & MEM_HEAP_RESULT_ZERO) != 0);
+    void* heapBlock = PlatformHeapAlloc(MemHugeLength(bytes), MemHugeAlignment(bytes),
+                                        (*resultFlags & MEM_HEAP_RESULT_ZERO) != 0);
     *block = heapBlock;
     return heapBlock != nullptr;
 }
 
 bool MemHeapPut(uint32_t bytes, void* block) {
-    return PlatformHeapFree(block, bytes);
+    return PlatformHeapFree(block, MemHugeLength(bytes));
 }
 
 bool MemResize(uint32_t size, uint32_t flags, void** pointer) {

@@ -63,8 +63,10 @@ bool MemAllocRaw(uint32_t size, void** out) {
     bool page = false;
     for (;;) {
         page = total >= MemPageGranularity();
-        system = static_cast<unsigned char*>(page ? PlatformPageAlloc(total + MEM_PAGE_ALIGN_PAD, &actual)
-                                                  : PlatformLocalAlloc(total + MEM_PAGE_ALIGN_PAD, &actual));
+        uint32_t request = total + MEM_PAGE_ALIGN_PAD;
+        system = static_cast<unsigned char*>(
+            page ? PlatformPageAlloc(MemHugeLength(request), MemHugeAlignment(request), &actual)
+                 : PlatformLocalAlloc(request, &actual));
         if (system != nullptr) break;
         MEM_FAILURE_INFO info;
         info.needed = total;
