@@ -265,6 +265,21 @@ def summed(summary, names):
     return total
 
 
+def report_table(summary, title, cell):
+    """One table of our three programs and yajl's, a figure per cell from (entry, value)."""
+    print()
+    print("== %s ==" % title)
+    print("%-22s %8s %9s %9s %9s %9s %9s %9s" % (
+        "input", "MB", "pretty", "compact", "check", "reformat", "ref -m", "verify"))
+    for name, entry in summary.items():
+        cells = []
+        for key in (("pretty", "ours"), ("compact", "ours"), ("check", "ours"),
+                    ("pretty", "yajl"), ("compact", "yajl"), ("check", "yajl")):
+            value = entry.get(key)
+            cells.append(cell(entry, value) if value else "%9s" % "-")
+        print("%-22s %8.2f %s" % (name[:22], entry["size"] / MB, " ".join(cells)))
+
+
 def report_summary(summary, jobs, singles=(), peaks=None, idle=None):
     columns = [c for c in SUMMARY_COLUMNS if c[0] in jobs]
     if len(singles) > 1:
@@ -289,28 +304,10 @@ def report_summary(summary, jobs, singles=(), peaks=None, idle=None):
                     peer = entry.get((job, role))
                     line += " %9s" % (fmt_ratio(ratio(peer[index], ours[index])) if peer and ours else "-")
             print(line)
-    print()
-    print("== peak RSS in MB (ours: pretty / compact / check; fastest peer yajl) ==")
-    print("%-22s %8s %9s %9s %9s %9s %9s %9s" % (
-        "input", "MB", "pretty", "compact", "check", "reformat", "ref -m", "verify"))
-    for name, entry in summary.items():
-        cells = []
-        for key in (("pretty", "ours"), ("compact", "ours"), ("check", "ours"),
-                    ("pretty", "yajl"), ("compact", "yajl"), ("check", "yajl")):
-            value = entry.get(key)
-            cells.append("%9.1f" % (value[2] / 1024.0) if value else "%9s" % "-")
-        print("%-22s %8.2f %s" % (name[:22], entry["size"] / MB, " ".join(cells)))
-    print()
-    print("== minor page faults per MB of input (first touches of memory) ==")
-    print("%-22s %8s %9s %9s %9s %9s %9s %9s" % (
-        "input", "MB", "pretty", "compact", "check", "reformat", "ref -m", "verify"))
-    for name, entry in summary.items():
-        cells = []
-        for key in (("pretty", "ours"), ("compact", "ours"), ("check", "ours"),
-                    ("pretty", "yajl"), ("compact", "yajl"), ("check", "yajl")):
-            value = entry.get(key)
-            cells.append("%9.0f" % (value[3] / (entry["size"] / MB)) if value else "%9s" % "-")
-        print("%-22s %8.2f %s" % (name[:22], entry["size"] / MB, " ".join(cells)))
+    report_table(summary, "peak RSS in MB (ours: pretty / compact / check; fastest peer yajl)",
+                 lambda entry, value: "%9.1f" % (value[2] / 1024.0))
+    report_table(summary, "minor page faults per MB of input (first touches of memory)",
+                 lambda entry, value: "%9.0f" % (value[3] / (entry["size"] / MB)))
     if peaks and idle:
         print()
         print("== peak RSS over the blocks the design holds at once: (peak RSS - RSS of a run without")

@@ -59,3 +59,8 @@ constexpr uint64_t TOOL_STACK_BYTES = uint64_t(64) << 20;
 // caller's own, grown as far as the limits allow. The caller does nothing
 // meanwhile: one pass at a time.
 void ToolRunPasses(void (*pass)(void* context), void* context);
+
+// A program's whole run: `pass(count, arguments, flags)` through
+// ToolRunPasses, then the exit code for the run status it returns.
+typedef JSON_RESULT (*TOOL_PASS)(int count, char** arguments, uint32_t flags);
+int ToolMain(int count, char** arguments, TOOL_PASS pass, uint32_t flags);
