@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "runtime/mem_page.h"
+#include "tests/test_support.h"
 
 static const uint32_t GRANULARITY = 0x10000;
 
@@ -92,8 +93,8 @@ TEST(MemPage, LocalAndPageBlocks) {
         // The system block also holds the four alignment bytes.
         EXPECT_GE(actual, c.size + MEM_PAGE_OVERHEAD + MEM_PAGE_ALIGN_PAD);
         EXPECT_EQ(MemIsPageBlock(block), c.page);
-        if (c.page) {
-            EXPECT_EQ(actual % 4096, 0u);  // whole pages
+        if (c.page && TestTargetWindows()) {
+            EXPECT_EQ(actual % 4096, 0u);  // pages of its own there; a big heap block on Linux
         }
 
         EXPECT_EQ(held.allocations - before.allocations, 1u);
