@@ -158,8 +158,20 @@ void MemFree(void** owner) {
 }
 
 void MemPageStatistics(MEM_PAGE_STATE* copy) {
+    // Field by field: the lock word, which waiting threads read and write
+    // meanwhile, is not copied, and the granularity is read atomically.
     MemPageLock();
-    *copy = memPageState;
+    copy->bytesInUse = memPageState.bytesInUse;
+    copy->peakBytesInUse = memPageState.peakBytesInUse;
+    copy->allocations = memPageState.allocations;
+    copy->pageAllocations = memPageState.pageAllocations;
+    copy->badTrailers = memPageState.badTrailers;
+    copy->badHeaders = memPageState.badHeaders;
+    copy->blocksInUse = memPageState.blocksInUse;
+    copy->bytesReleased = memPageState.bytesReleased;
+    copy->bytesAllocated = memPageState.bytesAllocated;
+    copy->flags = memPageState.flags;
+    copy->handlerContext = memPageState.handlerContext;
     MemPageUnlock();
     copy->lock = 0;
     copy->granularity = MemPageRead(&memPageState.granularity);
