@@ -28,7 +28,10 @@ bool MemHeapPut(uint32_t bytes, void* block) {
     return PlatformHeapFree(block, MemHugeLength(bytes));
 }
 
-bool MemResize(uint32_t size, uint32_t flags, void** pointer) {
+// The body of MemResize, inlined into MemAllocEx and MemFree as well: there
+// one of the two halves falls away at compile time.
+__attribute__((always_inline)) static inline bool MemHeapResize(uint32_t size, uint32_t flags,
+                                                                void** pointer) {
     unsigned char* oldPointer = static_cast<unsigned char*>(*pointer);
     unsigned char* newPointer = nullptr;
     bool result = false;
@@ -98,6 +101,10 @@ bool MemResize(uint32_t size, uint32_t flags, void** pointer) {
     return result;
 }
 
+bool MemResize(uint32_t size, uint32_t flags, void** pointer) {
+    return MemHeapResize(size, flags, pointer);
+}
+
 void* MemAllocEx(uint32_t size, uint32_t flags) {
     if (size == 0) {
         MemHeapLock();
@@ -107,7 +114,7 @@ void* MemAllocEx(uint32_t size, uint32_t flags) {
         return nullptr;
     }
     void* pointer = nullptr;
-    return MemResize(size, flags, &pointer) ? pointer : nullptr;
+    return MemHeapResize(size, flags, &pointer) ? pointer : nullptr;
 }
 
 void* MemAlloc(uint32_t size) {
@@ -123,7 +130,7 @@ void MemFree(void* block) {
         return;
     }
     void* copy = block;
-    MemResize(0, memHeapState.flags, &copy);
+    MemHeapResize(0, memHeapState.flags, &copy);
 }
 
 void MemHeapStatistics(MEM_HEAP_STATE* copy) {
