@@ -140,10 +140,6 @@ uint32_t PlatformAllocationGranularity();
 // The atomics are defined here, in the header, so that a statistics update
 // costs one instruction rather than a call.
 
-// Atomically adds `value` to `*word` and returns the value it had before.
-inline int32_t PlatformAtomicAdd(int32_t* word, int32_t value) {
-    return __atomic_fetch_add(word, value, __ATOMIC_SEQ_CST);
-}
 // Atomic 32-bit read, for statistics read while other threads may write.
 inline int32_t PlatformAtomicLoad(const int32_t* word) {
     return __atomic_load_n(word, __ATOMIC_SEQ_CST);

@@ -6,13 +6,6 @@ int ToolExitStatus(JSON_RESULT status) {
     return PlatformExitCode(status);
 }
 
-void ToolRunPasses(void (*pass)(void* context), void* context) {
-    PlatformGuardSignals();
-    if (PlatformRunOnStack(TOOL_STACK_BYTES, pass, context)) return;
-    PlatformStackReserve(TOOL_STACK_BYTES);
-    pass(context);
-}
-
 struct TOOL_RUN {
     int count;
     char** arguments;
@@ -28,6 +21,13 @@ static void ToolRunPass(void* context) {
 
 int ToolMain(int count, char** arguments, TOOL_PASS pass, uint32_t flags) {
     TOOL_RUN run = {count, arguments, pass, flags, 0};
-    ToolRunPasses(ToolRunPass, &run);
+    PlatformGuardSignals();
+    // On a stack of its own, so that the nesting limit holds whatever stack
+    // limit the environment sets; only where no such stack can be had on the
+    // caller's own, grown as far as the limits allow.
+    if (!PlatformRunOnStack(TOOL_STACK_BYTES, ToolRunPass, &run)) {
+        PlatformStackReserve(TOOL_STACK_BYTES);
+        ToolRunPass(&run);
+    }
     return ToolExitStatus(run.status);
 }

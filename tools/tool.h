@@ -52,15 +52,9 @@ int ToolExitStatus(JSON_RESULT status);
 // accepts, in any build.
 constexpr uint64_t TOOL_STACK_BYTES = uint64_t(64) << 20;
 
-// Runs a program's passes, `pass(context)`, and waits for them: with the
-// signals guarded (PlatformGuardSignals), and on a stack of TOOL_STACK_BYTES
-// of its own, so that the nesting limit holds whatever stack limit the
-// environment sets. Only where no such stack can be had do they run on the
-// caller's own, grown as far as the limits allow. The caller does nothing
-// meanwhile: one pass at a time.
-void ToolRunPasses(void (*pass)(void* context), void* context);
-
-// A program's whole run: `pass(count, arguments, flags)` through
-// ToolRunPasses, then the exit code for the run status it returns.
+// A program's whole run: `pass(count, arguments, flags)` with the signals
+// guarded (PlatformGuardSignals) and on a stack of TOOL_STACK_BYTES of its
+// own, then the exit code for the run status it returns. The caller does
+// nothing meanwhile: one pass at a time.
 typedef JSON_RESULT (*TOOL_PASS)(int count, char** arguments, uint32_t flags);
 int ToolMain(int count, char** arguments, TOOL_PASS pass, uint32_t flags);
