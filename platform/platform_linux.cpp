@@ -232,8 +232,9 @@ static void PlatformCopyAttributes(int from, int to) {
 }
 
 // The temporary file of the replacement in progress, for the signal handler:
-// its directory and name are set before the flag, and the flag is cleared
-// once the name is gone, so the handler only ever removes our own file.
+// the flag is set once the file is ours (created, not found there) and
+// cleared once the name is gone, so the handler only ever removes our own
+// file; a signal in the instant between the creation and the flag leaves it.
 static int platformTempDirectory = -1;
 static char platformTempName[256];
 static sig_atomic_t platformTempLive = 0;
@@ -283,13 +284,12 @@ bool PlatformFileReplace(PLATFORM_FILE* file, const void* data, uint32_t count, 
     int temp = -1;
     for (uint32_t attempt = 0; attempt < 100 && temp < 0; attempt++) {
         PlatformTempName(name, attempt);
-        platformTempDirectory = directory;
-        PlatformTempMark(true);
         temp = PlatformOpenAt(directory, platformTempName, O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (temp < 0) PlatformTempMark(false);
         if (temp < 0 && errno != EEXIST) break;
     }
     if (temp < 0) return false;
+    platformTempDirectory = directory;
+    PlatformTempMark(true);
     bool ok = PlatformWriteAll(temp, data, count);
     if (ok) {
         // Owner first: changing it clears the set-id bits that fchmod then restores.

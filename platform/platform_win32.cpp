@@ -202,8 +202,9 @@ static const DWORD PLATFORM_KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRI
                                               FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_TEMPORARY;
 
 // The temporary file of the replacement in progress, for the console event
-// handler: its name is set before the flag, and the flag is cleared once the
-// name is gone.
+// handler: the flag is set once the file is ours (created, not found there)
+// and cleared once the name is gone, so the handler only ever removes our own
+// file.
 static char platformTempPath[MAX_PATH];
 static volatile LONG platformTempLive = 0;
 
@@ -237,17 +238,13 @@ bool PlatformFileReplace(PLATFORM_FILE* file, const void* data, uint32_t count, 
     // A name already taken (a crashed run, another process) moves on to the
     // next. Shared for deleting, so the console event handler can remove it.
     for (uint32_t attempt = 0; attempt < 64 && temp == INVALID_HANDLE_VALUE; attempt++) {
-        InterlockedExchange(&platformTempLive, 0);
         if (!PlatformTempName(target, GetTickCount() + attempt, platformTempPath)) return false;
-        InterlockedExchange(&platformTempLive, 1);
         temp = CreateFileA(platformTempPath, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, kept,
                            nullptr);
         if (temp == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
     }
-    if (temp == INVALID_HANDLE_VALUE) {
-        InterlockedExchange(&platformTempLive, 0);
-        return false;
-    }
+    if (temp == INVALID_HANDLE_VALUE) return false;
+    InterlockedExchange(&platformTempLive, 1);
     bool ok = PlatformWriteAll(temp, data, count);
     if (ok && (PlatformFaultHit(PLATFORM_FAULT_FLUSH) || !FlushFileBuffers(temp))) ok = false;
     if (ok) PlatformHookRun(PLATFORM_HOOK_WRITTEN);
