@@ -190,6 +190,41 @@ TEST(JsonBuild, ExpectedTexts) {
     }
 }
 
+// Plain runs are copied eight units at a time: each unit that must be escaped
+// is escaped wherever it falls in a long string, at the edges of a block of
+// eight and inside one.
+TEST(JsonBuild, EscapesInsideLongStrings) {
+    struct ESCAPE_CASE {
+        const char* name;
+        const char16_t* source;  // the unit as the input text writes it
+        uint32_t flags;
+        const char16_t* written;  // the unit as the built text must write it
+    };
+    const ESCAPE_CASE cases[] = {
+        {"delete", u"\\u007F", 0, u"\\u007f"},
+        {"control", u"\\u001F", 0, u"\\u001f"},
+        {"quote", u"\\\"", 0, u"\\\""},
+        {"backslash", u"\\\\", 0, u"\\\\"},
+        {"lone_high", u"\\uD800", 0, u"\\ud800"},
+        {"lone_low", u"\\uDFFF", 0, u"\\udfff"},
+        {"non_ascii_raw", u"\u00e9", 0, u"\u00e9"},
+        {"non_ascii_escaped", u"\u00e9", ESCAPE, u"\\u00e9"},
+        {"high_non_ascii_escaped", u"\uffee", ESCAPE, u"\\uffee"},
+        {"pair_raw", u"\\uD83D\\uDE00", 0, u"\U0001F600"},
+    };
+    for (const ESCAPE_CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint32_t before = 0; before <= 16; before++) {
+            SCOPED_TRACE(before);
+            std::u16string left(before, u'a');
+            std::u16string right(16 - before, u'b');
+            std::u16string text = u"\"" + left + c.source + right + u"\"";
+            std::u16string expected = u"\"" + left + c.written + right + u"\"";
+            EXPECT_TRUE(BuildText(text, c.flags) == expected);
+        }
+    }
+}
+
 // The measuring pass and the writing pass agree on every corpus document, in
 // all four flag combinations, and the block holds exactly the text and its NUL.
 TEST(JsonBuild, MeasureMatchesWriteOnCorpus) {

@@ -10,6 +10,7 @@
 #include "json/json_internal.h"
 #include "platform/platform.h"
 #include "runtime/mem.h"
+#include "runtime/mem_heap.h"
 
 // ---------------------------------------------------------------- helpers
 
@@ -405,6 +406,52 @@ TEST(JsonParse, EndPositions) {
     }
 }
 
+// Runs of raw units are found eight at a time: a unit that ends a string
+// (a control unit, a raw U+007F, the closing quote) and an escape are found
+// wherever they fall in a long string, on either side of a block's edge.
+TEST(JsonParse, StopsInsideLongStrings) {
+    struct STOP_CASE {
+        const char* name;
+        const char16_t* piece;  // what stands among the raw units
+        JSON_RESULT expected;
+        const char16_t* decoded;  // on success: the piece as the string holds it
+        bool closes;              // the piece is the string's closing quote
+    };
+    const STOP_CASE cases[] = {
+        {"raw_delete", u"\x007F", JSON_ERROR_STRING_END_EXPECTED, nullptr, false},
+        {"raw_control", u"\x001F", JSON_ERROR_STRING_END_EXPECTED, nullptr, false},
+        {"raw_tab", u"\t", JSON_ERROR_STRING_END_EXPECTED, nullptr, false},
+        {"escape", u"\\n", JSON_ERROR_SUCCESS, u"\n", false},
+        {"escaped_delete", u"\\u007F", JSON_ERROR_SUCCESS, u"\x007F", false},
+        {"quote", u"\"", JSON_ERROR_SUCCESS, u"", true},
+    };
+    uint32_t live = MemLiveBlocks();
+    for (const STOP_CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint32_t before = 0; before <= 24; before++) {
+            SCOPED_TRACE(before);
+            std::u16string left(before, u'a');
+            std::u16string right(24 - before, u'b');
+            std::u16string text = u"\"" + left + c.piece + right + u"\"";
+            const char16_t* end = nullptr;
+            char16_t* string = nullptr;
+            JSON_RESULT result = JsonParseString(text.c_str(), &end, &string);
+            EXPECT_EQ(result, c.expected) << JsonErrorName(result);
+            if (result < 0) {
+                EXPECT_EQ(end - text.c_str(), 1 + before);  // at the unit that ended it
+            } else if (c.closes) {
+                EXPECT_TRUE(std::u16string(string) == left);
+                EXPECT_EQ(end - text.c_str(), 2 + before);
+            } else {
+                EXPECT_TRUE(std::u16string(string) == left + c.decoded + right);
+                EXPECT_EQ(end, text.c_str() + text.size());
+            }
+            JsonStringFree(&string);
+        }
+    }
+    EXPECT_EQ(MemLiveBlocks(), live);
+}
+
 // ---------------------------------------------------------------- trees
 
 struct TREE_CASE {
@@ -652,6 +699,42 @@ TEST(JsonParse, ContainersAcrossGrowth) {
         broken.back() = u',';
         EXPECT_EQ(JsonParse(broken.c_str(), &root), JSON_ERROR_STRING_BEGIN_EXPECTED);
         EXPECT_EQ(MemLiveBlocks(), live);
+    }
+}
+
+// The blocks a collection takes beyond the frame's 16 slots: one per doubling,
+// so a long container costs a logarithmic count of blocks, not a linear one.
+static uint32_t Doublings(uint32_t count) {
+    uint32_t blocks = 0;
+    for (uint64_t capacity = 16; capacity < count; capacity *= 2)
+        blocks++;
+    return blocks;
+}
+
+// The heap's allocations for one parse: every record and key, the container's
+// own blocks, and the collections' blocks, which must double as they fill.
+TEST(JsonParse, CollectionsDoubleAsTheyFill) {
+    for (uint32_t count : {16u, 17u, 1000u, 65537u}) {
+        SCOPED_TRACE(count);
+        JSON_VALUE* root = nullptr;
+        MEM_HEAP_STATE before;
+        MEM_HEAP_STATE after;
+        std::u16string array = NumberedArray(count);
+        MemHeapStatistics(&before);
+        ASSERT_EQ(JsonParse(array.c_str(), &root), JSON_ERROR_SUCCESS);
+        MemHeapStatistics(&after);
+        JsonFree(&root);
+        // A record per element; the value record, the array record, its items.
+        EXPECT_EQ(after.allocations - before.allocations, count + 3 + Doublings(count));
+
+        std::u16string object = NumberedObject(count);
+        MemHeapStatistics(&before);
+        ASSERT_EQ(JsonParse(object.c_str(), &root), JSON_ERROR_SUCCESS);
+        MemHeapStatistics(&after);
+        JsonFree(&root);
+        // A key and a value record per member; the value record, the object
+        // record, its keys and values; keys and values collected apart.
+        EXPECT_EQ(after.allocations - before.allocations, 2 * count + 4 + 2 * Doublings(count));
     }
 }
 

@@ -260,9 +260,9 @@ TEST(PlatformFiles, ReadAndSize) {
     }
 }
 
-// A file that grows or shrinks between the open and the end of the read (a
-// hook acts on it right after the open) fails the read; so does one replaced
-// by a longer one before the open.
+// A file that grows, shrinks or is written again between the open and the end
+// of the read (a hook acts on it right after the open) fails the read; so does
+// one replaced by a longer one before the open.
 TEST(PlatformFiles, ChangesDuringTheRead) {
     struct CHANGE_CASE {
         const char* name;
@@ -273,6 +273,7 @@ TEST(PlatformFiles, ChangesDuringTheRead) {
         {"untouched", "", true},
         {"appended", "append", false},
         {"truncated", "truncate", false},
+        {"rewritten in place, same size", "rewrite", false},
     };
     for (const CHANGE_CASE& c : cases) {
         SCOPED_TRACE(c.name);
