@@ -216,10 +216,8 @@ TEST(JsonBuild, EscapesInsideLongStrings) {
         SCOPED_TRACE(c.name);
         for (uint32_t before = 0; before <= 16; before++) {
             SCOPED_TRACE(before);
-            std::u16string left(before, u'a');
-            std::u16string right(16 - before, u'b');
-            std::u16string text = u"\"" + left + c.source + right + u"\"";
-            std::u16string expected = u"\"" + left + c.written + right + u"\"";
+            std::u16string text = TestAmidPlainUnits(before, c.source, 16, true);
+            std::u16string expected = TestAmidPlainUnits(before, c.written, 16, true);
             EXPECT_TRUE(BuildText(text, c.flags) == expected);
         }
     }

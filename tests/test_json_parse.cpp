@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "runtime/mem.h"
 #include "runtime/mem_heap.h"
+#include "tests/test_support.h"
 
 // ---------------------------------------------------------------- helpers
 
@@ -430,9 +431,7 @@ TEST(JsonParse, StopsInsideLongStrings) {
         SCOPED_TRACE(c.name);
         for (uint32_t before = 0; before <= 24; before++) {
             SCOPED_TRACE(before);
-            std::u16string left(before, u'a');
-            std::u16string right(24 - before, u'b');
-            std::u16string text = u"\"" + left + c.piece + right + u"\"";
+            std::u16string text = TestAmidPlainUnits(before, c.piece, 24, true);
             const char16_t* end = nullptr;
             char16_t* string = nullptr;
             JSON_RESULT result = JsonParseString(text.c_str(), &end, &string);
@@ -440,10 +439,10 @@ TEST(JsonParse, StopsInsideLongStrings) {
             if (result < 0) {
                 EXPECT_EQ(end - text.c_str(), 1 + before);  // at the unit that ended it
             } else if (c.closes) {
-                EXPECT_TRUE(std::u16string(string) == left);
+                EXPECT_TRUE(std::u16string(string) == std::u16string(before, u'a'));
                 EXPECT_EQ(end - text.c_str(), 2 + before);
             } else {
-                EXPECT_TRUE(std::u16string(string) == left + c.decoded + right);
+                EXPECT_TRUE(std::u16string(string) == TestAmidPlainUnits(before, c.decoded, 24, false));
                 EXPECT_EQ(end, text.c_str() + text.size());
             }
             JsonStringFree(&string);

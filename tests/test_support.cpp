@@ -126,6 +126,16 @@ bool TestStartFifoWriter(const std::string& path, const std::string& bytes) {
     return std::system(command.c_str()) == 0;
 }
 
+std::u16string TestAmidPlainUnits(uint32_t before, const std::u16string& piece, uint32_t total, bool quoted) {
+    std::u16string text;
+    if (quoted) text += u'"';
+    text.append(before, u'a');
+    text += piece;
+    text.append(total - before, u'b');
+    if (quoted) text += u'"';
+    return text;
+}
+
 std::string TestCorpus(const std::string& relative) {
     return std::string(JSON_CORPUS_DIR) + "/" + relative;
 }

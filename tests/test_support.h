@@ -49,6 +49,11 @@ void TestMakeLinkChain(const std::string& directory, const std::string& target, 
 // it and ends. False when the FIFO or the child cannot be made.
 bool TestStartFifoWriter(const std::string& path, const std::string& bytes);
 
+// `piece` among plain units: `before` of them in front ('a') and the rest of
+// `total` behind ('b'), so that a scan in blocks meets it at every offset;
+// with `quoted`, between the quotes of a JSON string.
+std::u16string TestAmidPlainUnits(uint32_t before, const std::u16string& piece, uint32_t total, bool quoted);
+
 // A path in the shared corpus (JSON_CORPUS_DIR).
 std::string TestCorpus(const std::string& relative);
 
