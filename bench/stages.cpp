@@ -25,11 +25,6 @@
 #include "tools/file.h"
 #include "tools/text.h"
 #include "tools/tool.h"
-#if MEM_FREE_CLEARS_OWNER
-#include "runtime/mem_page.h"
-#else
-#include "runtime/mem_heap.h"
-#endif
 
 struct STAGES_SNAPSHOT {
     uint64_t allocated;
@@ -37,14 +32,9 @@ struct STAGES_SNAPSHOT {
 };
 
 static STAGES_SNAPSHOT StagesNow() {
-#if MEM_FREE_CLEARS_OWNER
-    MEM_PAGE_STATE state;
-    MemPageStatistics(&state);
-#else
-    MEM_HEAP_STATE state;
-    MemHeapStatistics(&state);
-#endif
-    return {state.bytesAllocated, state.peakBytesInUse};
+    MEM_COUNTS counts;
+    MemCounts(&counts);
+    return {counts.bytesAllocated, counts.peakBytesInUse};
 }
 
 // One file through the stages of a pass with `flags` (check: no build).
@@ -100,7 +90,7 @@ int main(int count, char** arguments) {
     bool ok = true;
     int first = 1;
     uint32_t flags = 0;
-#if MEM_FREE_CLEARS_OWNER
+#if STAGES_REWRITE
     if (count < 2 || (strcmp(arguments[1], "pretty") != 0 && strcmp(arguments[1], "compact") != 0)) {
         fputs("usage: json-stages-rewrite pretty|compact FILE...\n", stderr);
         return 2;

@@ -58,30 +58,74 @@ extern const JSON_VALUE JSON_FALSE_VALUE;
 
 // Success is bit 29 alone; every failure is 0xA0000000 + n, negative as a
 // signed number, so callers that only pass a failure on test the sign.
-// "(inside)" marks a code that is never returned by JsonParse: it only steers
-// JsonParseValue from one form to the next (JSON_ERROR_INVALID_CHARACTER only
-// steers the string scanner to its closing quote).
 typedef int32_t JSON_RESULT;
-constexpr JSON_RESULT JSON_ERROR_SUCCESS = 0x20000000;
-constexpr JSON_RESULT JSON_ERROR_FAILURE = JSON_RESULT(0xA0000000);                 // never raised
-constexpr JSON_RESULT JSON_ERROR_NULL_EXPECTED = JSON_RESULT(0xA0000001);           // "nul" (inside)
-constexpr JSON_RESULT JSON_ERROR_BOOLEAN_EXPECTED = JSON_RESULT(0xA0000002);        // "tru" (inside)
-constexpr JSON_RESULT JSON_ERROR_DIGIT_EXPECTED = JSON_RESULT(0xA0000003);          // "-", "1.", "1e+"
-constexpr JSON_RESULT JSON_ERROR_UNEXPECTED = JSON_RESULT(0xA0000004);              // a 128-digit number
-constexpr JSON_RESULT JSON_ERROR_HEX_DIGIT_EXPECTED = JSON_RESULT(0xA0000005);      // "\u12G4"
-constexpr JSON_RESULT JSON_ERROR_INVALID_ESCAPE_CHARACTER = JSON_RESULT(0xA0000006);  // "\x"
-constexpr JSON_RESULT JSON_ERROR_INVALID_CHARACTER = JSON_RESULT(0xA0000007);       // (inside strings)
-constexpr JSON_RESULT JSON_ERROR_INSUFFICIENT_MEMORY = JSON_RESULT(0xA0000008);     // no block; too deep
-constexpr JSON_RESULT JSON_ERROR_STRING_END_EXPECTED = JSON_RESULT(0xA0000009);     // "abc
-constexpr JSON_RESULT JSON_ERROR_STRING_BEGIN_EXPECTED = JSON_RESULT(0xA000000A);   // {1:2}
-constexpr JSON_RESULT JSON_ERROR_ARRAY_TOKEN_EXPECTED = JSON_RESULT(0xA000000B);    // [1 2]
-constexpr JSON_RESULT JSON_ERROR_ARRAY_BEGIN_EXPECTED = JSON_RESULT(0xA000000C);    // (inside)
-constexpr JSON_RESULT JSON_ERROR_OBJECT_TOKEN_EXPECTED = JSON_RESULT(0xA000000D);   // {"a":1 "b":2}
-constexpr JSON_RESULT JSON_ERROR_OBJECT_COLON_EXPECTED = JSON_RESULT(0xA000000E);   // {"a" 1}
-constexpr JSON_RESULT JSON_ERROR_OBJECT_BEGIN_EXPECTED = JSON_RESULT(0xA000000F);   // (inside)
-constexpr JSON_RESULT JSON_ERROR_VALUE_EXPECTED = JSON_RESULT(0xA0000010);          // "", "+1", [1,]
-constexpr JSON_RESULT JSON_ERROR_EOF_EXPECTED = JSON_RESULT(0xA0000011);            // "1 2"
-constexpr JSON_RESULT JSON_ERROR_UNKNOWN = JSON_RESULT(0xA0FFFFFF);                 // build of 1e400
+
+// Where a code comes from, for the sample input of its row.
+enum JSON_RESULT_SOURCE {
+    JSON_FROM_PARSE,    // JsonParse returns it for the sample
+    JSON_FROM_NESTING,  // JsonParse returns it for JSON_MAX_DEPTH + 1 nested arrays (no sample)
+    JSON_FROM_BUILD,    // the sample parses, and JsonBuild returns it
+    JSON_FROM_INSIDE,   // only steers the parser from one form to the next; JsonParse
+                        // never returns it (the sample is where a form parser meets it)
+    JSON_FROM_NOWHERE,  // raised by no operation; it has a name only
+};
+
+// Every result code, once: X(name, value, source, sample). The constants, the
+// names JsonErrorName gives and the rows the tests walk all come from here.
+#define JSON_RESULT_TABLE(X)                                                               \
+    X(JSON_ERROR_SUCCESS, 0x20000000, JSON_FROM_PARSE, u"[]")                              \
+    X(JSON_ERROR_FAILURE, 0xA0000000, JSON_FROM_NOWHERE, nullptr)                          \
+    X(JSON_ERROR_NULL_EXPECTED, 0xA0000001, JSON_FROM_INSIDE, u"nul")                      \
+    X(JSON_ERROR_BOOLEAN_EXPECTED, 0xA0000002, JSON_FROM_INSIDE, u"tru")                   \
+    X(JSON_ERROR_DIGIT_EXPECTED, 0xA0000003, JSON_FROM_PARSE, u"1e+")                      \
+    X(JSON_ERROR_UNEXPECTED, 0xA0000004, JSON_FROM_PARSE, JSON_SAMPLE_128_DIGITS)          \
+    X(JSON_ERROR_HEX_DIGIT_EXPECTED, 0xA0000005, JSON_FROM_PARSE, u"\"\\u12G4\"")          \
+    X(JSON_ERROR_INVALID_ESCAPE_CHARACTER, 0xA0000006, JSON_FROM_PARSE, u"\"\\x\"")        \
+    X(JSON_ERROR_INVALID_CHARACTER, 0xA0000007, JSON_FROM_INSIDE, u"\t")                   \
+    X(JSON_ERROR_INSUFFICIENT_MEMORY, 0xA0000008, JSON_FROM_NESTING, nullptr)              \
+    X(JSON_ERROR_STRING_END_EXPECTED, 0xA0000009, JSON_FROM_PARSE, u"\"abc")               \
+    X(JSON_ERROR_STRING_BEGIN_EXPECTED, 0xA000000A, JSON_FROM_PARSE, u"{1:2}")             \
+    X(JSON_ERROR_ARRAY_TOKEN_EXPECTED, 0xA000000B, JSON_FROM_PARSE, u"[1 2]")              \
+    X(JSON_ERROR_ARRAY_BEGIN_EXPECTED, 0xA000000C, JSON_FROM_INSIDE, u"1")                 \
+    X(JSON_ERROR_OBJECT_TOKEN_EXPECTED, 0xA000000D, JSON_FROM_PARSE, u"{\"a\":1 \"b\":2}") \
+    X(JSON_ERROR_OBJECT_COLON_EXPECTED, 0xA000000E, JSON_FROM_PARSE, u"{\"a\" 1}")         \
+    X(JSON_ERROR_OBJECT_BEGIN_EXPECTED, 0xA000000F, JSON_FROM_INSIDE, u"[]")               \
+    X(JSON_ERROR_VALUE_EXPECTED, 0xA0000010, JSON_FROM_PARSE, u"[1,]")                     \
+    X(JSON_ERROR_EOF_EXPECTED, 0xA0000011, JSON_FROM_PARSE, u"1 2")                        \
+    X(JSON_ERROR_UNKNOWN, 0xA0FFFFFF, JSON_FROM_BUILD, u"[1e400]")
+
+// A numeral of 128 digits: one unit past the longest that parses.
+#define JSON_SAMPLE_128_DIGITS                                          \
+    u"1111111111111111111111111111111111111111111111111111111111111111" \
+    u"1111111111111111111111111111111111111111111111111111111111111111"
+
+#define JSON_RESULT_CONSTANT(name, value, source, sample) constexpr JSON_RESULT name = JSON_RESULT(value);
+JSON_RESULT_TABLE(JSON_RESULT_CONSTANT)
+#undef JSON_RESULT_CONSTANT
+
+// One row of the table.
+struct JSON_RESULT_ROW {
+    JSON_RESULT code;
+    const char* name;
+    JSON_RESULT_SOURCE source;
+    const char16_t* sample;  // null where no short text shows it
+};
+
+#define JSON_RESULT_ROW_OF(name, value, source, sample) {name, #name, source, sample},
+inline constexpr JSON_RESULT_ROW JSON_RESULT_ROWS[] = {JSON_RESULT_TABLE(JSON_RESULT_ROW_OF)};
+#undef JSON_RESULT_ROW_OF
+inline constexpr uint32_t JSON_RESULT_COUNT = sizeof JSON_RESULT_ROWS / sizeof JSON_RESULT_ROWS[0];
+
+// The failures are 0xA0000000 + n with no gap, then JSON_ERROR_UNKNOWN: a
+// row added in the wrong place, or a value mistyped, stops the build.
+constexpr bool JsonResultRowsInOrder() {
+    if (JSON_RESULT_ROWS[0].code != JSON_ERROR_SUCCESS) return false;
+    for (uint32_t i = 1; i + 1 < JSON_RESULT_COUNT; i++) {
+        if (uint32_t(JSON_RESULT_ROWS[i].code) != 0xA0000000u + (i - 1)) return false;
+    }
+    return JSON_RESULT_ROWS[JSON_RESULT_COUNT - 1].code == JSON_ERROR_UNKNOWN;
+}
+static_assert(JsonResultRowsInOrder(), "the result table holds success, the failures in order, then unknown");
 
 // The symbolic name of a result, "<unknown>" outside the table. Never null;
 // a constant string the caller does not release.

@@ -110,11 +110,14 @@ uint32_t PlatformLastError();
 
 // ---------------------------------------------------------------- memory
 
+// The system's blocks, as the allocators' system backend (heap_system.cpp)
+// takes them: the process heap, local blocks and page blocks (on Linux all
+// three from the C library's heap). None is promised to be zero but where
+// asked.
+
 // Process heap: a block of at least `bytes`, zero-filled when asked; null when
-// the heap has none. Aligned like malloc (16 bytes; 8 on 32-bit Windows), or
-// on a multiple of `alignment` (a power of two; 0 for none) where the heap can
-// place it so (Linux; a hint the Windows heap cannot follow).
-void* PlatformHeapAlloc(uint32_t bytes, uint32_t alignment, bool zero);
+// the heap has none. Aligned like malloc (16 bytes; 8 on 32-bit Windows).
+void* PlatformHeapAlloc(uint32_t bytes, bool zero);
 // Gives a heap block of `bytes` (as asked) back; false when the heap refuses it.
 bool PlatformHeapFree(void* block, uint32_t bytes);
 
@@ -125,10 +128,9 @@ void* PlatformLocalAlloc(uint32_t bytes, uint32_t* actual);
 void PlatformLocalFree(void* block, uint32_t actual);
 
 // Page blocks (the allocation granularity and more): pages of their own on
-// Windows, big blocks of the process heap on Linux. Not promised to be zero.
-// `alignment` as for PlatformHeapAlloc (Windows places them on its own 64 KiB).
+// Windows, big blocks of the process heap on Linux.
 //   actual  out: the usable length, written only on success.
-void* PlatformPageAlloc(uint32_t bytes, uint32_t alignment, uint32_t* actual);
+void* PlatformPageAlloc(uint32_t bytes, uint32_t* actual);
 // `actual` is the length that PlatformPageAlloc reported.
 void PlatformPageFree(void* block, uint32_t actual);
 
@@ -186,8 +188,8 @@ bool PlatformRunOnStack(uint64_t bytes, void (*run)(void* context), void* contex
 // was asked (at least one byte) and reports that count, as the system may, and
 // the loop around it must carry on from there.
 enum PLATFORM_FAULT {
-    PLATFORM_FAULT_HEAP,         // heap and local blocks
-    PLATFORM_FAULT_PAGE,         // page blocks
+    PLATFORM_FAULT_HEAP,         // heap and local blocks (asked by the allocators)
+    PLATFORM_FAULT_PAGE,         // page blocks (asked by the allocators)
     PLATFORM_FAULT_OPEN,         // opening a file, the temporary one included
     PLATFORM_FAULT_READ,         // one read call fails
     PLATFORM_FAULT_SHORT_READ,   // one read call comes up short
@@ -210,6 +212,16 @@ typedef void (*PLATFORM_HOOK_CALL)(void* context);
 
 // From now on, `call(context)` runs at `hook`; a null `call` removes it.
 void PlatformHookSet(PLATFORM_HOOK hook, PLATFORM_HOOK_CALL call, void* context);
+
+// The ordinal armed to fail per kind (0: off), and the slow path that counts.
+extern int32_t platformFaultArmed[PLATFORM_FAULT_KINDS];
+bool PlatformFaultCountHit(PLATFORM_FAULT kind);
+
+// Counts one request of `kind`; true when this is the one armed to fail.
+// Inline, so that a disarmed seam costs one relaxed load and no call.
+inline bool PlatformFaultHit(PLATFORM_FAULT kind) {
+    return __atomic_load_n(&platformFaultArmed[kind], __ATOMIC_RELAXED) != 0 && PlatformFaultCountHit(kind);
+}
 
 // From now on, the `ordinal`-th request of `kind` fails (1 = the next one).
 // Resets the count of that kind. 0 disarms the kind.

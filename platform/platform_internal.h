@@ -5,16 +5,6 @@
 
 #include "platform/platform.h"
 
-// The ordinal armed to fail per kind (0: off), and the slow path that counts.
-extern int32_t platformFaultArmed[PLATFORM_FAULT_KINDS];
-bool PlatformFaultCountHit(PLATFORM_FAULT kind);
-
-// Counts one request of `kind`; true when this is the one armed to fail.
-// Inline, so that a disarmed seam costs one relaxed load and no call.
-inline bool PlatformFaultHit(PLATFORM_FAULT kind) {
-    return __atomic_load_n(&platformFaultArmed[kind], __ATOMIC_RELAXED) != 0 && PlatformFaultCountHit(kind);
-}
-
 // Runs the test's call at `hook`, if one is set.
 void PlatformHookRun(PLATFORM_HOOK hook);
 

@@ -343,93 +343,43 @@ void PlatformGuardSignals() {
 
 // ---------------------------------------------------------------- memory
 
-// Every block comes from the process heap. In the programs that is jemalloc,
-// linked in and configured here: its memory backed by 2 MiB pages where the
-// system allows (one fault where small pages take 512), and what is freed kept
-// for the next request instead of given back, so that the second file of a run
-// reuses the pages of the first. The sanitizer and memcheck builds
-// (JSON_SYSTEM_HEAP) use the C library's heap, whose every block they see.
-#if !JSON_SYSTEM_HEAP
-extern "C" {
-// Read by jemalloc when it starts.
-const char* malloc_conf = "thp:always,metadata_thp:auto,dirty_decay_ms:-1,muzzy_decay_ms:-1,narenas:1";
-}
-#endif
+// All three kinds of block from the C library's heap.
 
-#if JSON_SYSTEM_HEAP
-static size_t PlatformUsableSize(void* block, uint32_t bytes) {
-    (void)bytes;
-    return malloc_usable_size(block);
-}
-
-static void PlatformRelease(void* block, uint32_t bytes) {
-    (void)bytes;
-    free(block);
-}
-#else
-// jemalloc's own calls, which take or give the size: it computes the size of
-// the class a request falls in without looking the block up, and a release
-// that names the size skips that lookup too.
-extern "C" size_t nallocx(size_t size, int flags);
-extern "C" void sdallocx(void* block, size_t size, int flags);
-
-static size_t PlatformUsableSize(void* block, uint32_t bytes) {
-    (void)block;
-    return nallocx(bytes, 0);
-}
-
-static void PlatformRelease(void* block, uint32_t bytes) {
-    sdallocx(block, bytes, 0);
-}
-#endif
-
-// A block on a multiple of `alignment`, or as malloc places it for 0.
-static void* PlatformHeapBlock(uint32_t bytes, uint32_t alignment) {
-    if (alignment == 0) return malloc(bytes);
-    return aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
-}
-
-void* PlatformHeapAlloc(uint32_t bytes, uint32_t alignment, bool zero) {
-    if (PlatformFaultHit(PLATFORM_FAULT_HEAP)) return nullptr;
-    if (zero && alignment == 0) return calloc(1, bytes);
-    void* block = PlatformHeapBlock(bytes, alignment);
-    if (zero && block != nullptr) memset(block, 0, bytes);
-    return block;
+void* PlatformHeapAlloc(uint32_t bytes, bool zero) {
+    return zero ? calloc(1, bytes) : malloc(bytes);
 }
 
 bool PlatformHeapFree(void* block, uint32_t bytes) {
-    PlatformRelease(block, bytes);
+    (void)bytes;
+    free(block);
     return true;
 }
 
-// The usable size of a heap block of `bytes` requested, within 32 bits.
-static uint32_t PlatformUsable(void* block, uint32_t bytes) {
-    size_t usable = PlatformUsableSize(block, bytes);
-    return usable > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(usable);
+// A heap block and its usable size, within 32 bits.
+static void* PlatformSizedBlock(uint32_t bytes, uint32_t* actual) {
+    void* block = malloc(bytes);
+    if (block == nullptr) return nullptr;
+    size_t usable = malloc_usable_size(block);
+    *actual = usable > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(usable);
+    return block;
 }
 
 void* PlatformLocalAlloc(uint32_t bytes, uint32_t* actual) {
-    if (PlatformFaultHit(PLATFORM_FAULT_HEAP)) return nullptr;
-    void* block = malloc(bytes);
-    if (block == nullptr) return nullptr;
-    *actual = PlatformUsable(block, bytes);
-    return block;
+    return PlatformSizedBlock(bytes, actual);
 }
 
 void PlatformLocalFree(void* block, uint32_t actual) {
-    PlatformRelease(block, actual);
+    (void)actual;
+    free(block);
 }
 
-void* PlatformPageAlloc(uint32_t bytes, uint32_t alignment, uint32_t* actual) {
-    if (PlatformFaultHit(PLATFORM_FAULT_PAGE)) return nullptr;
-    void* block = PlatformHeapBlock(bytes, alignment);
-    if (block == nullptr) return nullptr;
-    *actual = PlatformUsable(block, bytes);
-    return block;
+void* PlatformPageAlloc(uint32_t bytes, uint32_t* actual) {
+    return PlatformSizedBlock(bytes, actual);
 }
 
 void PlatformPageFree(void* block, uint32_t actual) {
-    PlatformRelease(block, actual);
+    (void)actual;
+    free(block);
 }
 
 uint32_t PlatformAllocationGranularity() {

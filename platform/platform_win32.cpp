@@ -313,9 +313,7 @@ uint32_t PlatformWideToMultiByte(uint32_t codePage, uint32_t flags, const char16
 
 // ---------------------------------------------------------------- memory
 
-void* PlatformHeapAlloc(uint32_t bytes, uint32_t alignment, bool zero) {
-    (void)alignment;  // HeapAlloc places blocks as it sees fit
-    if (PlatformFaultHit(PLATFORM_FAULT_HEAP)) return nullptr;
+void* PlatformHeapAlloc(uint32_t bytes, bool zero) {
     return HeapAlloc(GetProcessHeap(), zero ? HEAP_ZERO_MEMORY : 0, bytes);
 }
 
@@ -325,7 +323,6 @@ bool PlatformHeapFree(void* block, uint32_t bytes) {
 }
 
 void* PlatformLocalAlloc(uint32_t bytes, uint32_t* actual) {
-    if (PlatformFaultHit(PLATFORM_FAULT_HEAP)) return nullptr;
     HLOCAL block = LocalAlloc(LMEM_FIXED, bytes);
     if (block == nullptr) return nullptr;
     SIZE_T usable = LocalSize(block);
@@ -338,9 +335,7 @@ void PlatformLocalFree(void* block, uint32_t actual) {
     LocalFree(block);
 }
 
-void* PlatformPageAlloc(uint32_t bytes, uint32_t alignment, uint32_t* actual) {
-    (void)alignment;  // VirtualAlloc places blocks on its own granularity
-    if (PlatformFaultHit(PLATFORM_FAULT_PAGE)) return nullptr;
+void* PlatformPageAlloc(uint32_t bytes, uint32_t* actual) {
     // Reserved and committed in one step, at an address of the system's choosing.
     void* block = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     if (block == nullptr) return nullptr;

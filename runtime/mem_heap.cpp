@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "runtime/mem_backend.h"
 #include "runtime/mem_internal.h"
 
 static MEM_HEAP_STATE memHeapState;
@@ -18,14 +19,15 @@ static void MemHeapUnlock() {
 }
 
 bool MemHeapGet(uint32_t bytes, uint32_t* resultFlags, void** block) {
-    void* heapBlock = PlatformHeapAlloc(MemHugeLength(bytes), MemHugeAlignment(bytes),
-                                        (*resultFlags & MEM_HEAP_RESULT_ZERO) != 0);
+    void* heapBlock = PlatformFaultHit(PLATFORM_FAULT_HEAP)
+                          ? nullptr
+                          : MemBackendHeapAlloc(bytes, (*resultFlags & MEM_HEAP_RESULT_ZERO) != 0);
     *block = heapBlock;
     return heapBlock != nullptr;
 }
 
 bool MemHeapPut(uint32_t bytes, void* block) {
-    return PlatformHeapFree(block, MemHugeLength(bytes));
+    return MemBackendHeapFree(block, bytes);
 }
 
 // The body of MemResize, inlined into MemAllocEx and MemFree as well: there
@@ -133,6 +135,10 @@ void MemFree(void* block) {
     MemHeapResize(0, memHeapState.flags, &copy);
 }
 
+void MemRelease(void* block) {
+    MemFree(block);
+}
+
 void MemHeapStatistics(MEM_HEAP_STATE* copy) {
     // Everything but the lock word, which spinning threads touch meanwhile.
     const size_t skip = offsetof(MEM_HEAP_STATE, flags);
@@ -141,6 +147,19 @@ void MemHeapStatistics(MEM_HEAP_STATE* copy) {
            sizeof(MEM_HEAP_STATE) - skip);
     MemHeapUnlock();
     copy->lock = 0;
+}
+
+void MemCounts(MEM_COUNTS* counts) {
+    MemHeapLock();
+    counts->blocksInUse = memHeapState.blocksInUse;
+    counts->bytesInUse = memHeapState.bytesInUse;
+    counts->peakBytesInUse = memHeapState.peakBytesInUse;
+    counts->allocations = memHeapState.allocations;
+    counts->badHeaders = memHeapState.badHeaders;
+    counts->badTrailers = memHeapState.badTrailers;
+    counts->bytesAllocated = memHeapState.bytesAllocated;
+    counts->bytesReleased = memHeapState.bytesReleased;
+    MemHeapUnlock();
 }
 
 uint32_t MemLiveBlocks() {

@@ -40,6 +40,11 @@ struct MEM_HEAP_STATE {
     uint64_t bytesReleased;
 };
 
+// Gives a block back: the block itself, which the caller then clears in its
+// own pointer. Both guard words are checked first; a damaged block is counted
+// and kept. Null is counted (nullReleases) and otherwise ignored.
+void MemFree(void* block);
+
 // Makes, moves or releases the block that `*pointer` holds:
 //   - `*pointer` null and `size` > 0: a new block (a plain allocation);
 //   - `size` 0: releases the old block and stores null;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "runtime/mem_backend.h"
 #include "runtime/mem_internal.h"
 
 static MEM_PAGE_STATE memPageState;
@@ -46,7 +47,7 @@ static uint32_t MemPageGranularity() {
     // Read and written without the lock: every writer stores the same value.
     uint32_t granularity = MemPageRead(&memPageState.granularity);
     if (granularity == 0) {
-        granularity = PlatformAllocationGranularity();
+        granularity = MemBackendGranularity();
         PlatformAtomicStore(MemPageWord(&memPageState.granularity), int32_t(granularity));
     }
     return granularity;
@@ -64,9 +65,10 @@ bool MemAllocRaw(uint32_t size, void** out) {
     for (;;) {
         page = total >= MemPageGranularity();
         uint32_t request = total + MEM_PAGE_ALIGN_PAD;
-        system = static_cast<unsigned char*>(
-            page ? PlatformPageAlloc(MemHugeLength(request), MemHugeAlignment(request), &actual)
-                 : PlatformLocalAlloc(request, &actual));
+        if (!PlatformFaultHit(page ? PLATFORM_FAULT_PAGE : PLATFORM_FAULT_HEAP)) {
+            system = static_cast<unsigned char*>(page ? MemBackendPageAlloc(request, &actual)
+                                                      : MemBackendLocalAlloc(request, &actual));
+        }
         if (system != nullptr) break;
         MEM_FAILURE_INFO info;
         info.needed = total;
@@ -150,11 +152,16 @@ void MemFree(void** owner) {
     memPageState.bytesReleased += actual;
     MemPageUnlock();
     unsigned char* system = block - MEM_PAGE_ALIGN_PAD;
+    uint32_t request = total + MEM_PAGE_ALIGN_PAD;  // as MemAllocRaw asked for it
     if (total < MemPageGranularity()) {
-        PlatformLocalFree(system, actual);
+        MemBackendLocalFree(system, request, actual);
     } else {
-        PlatformPageFree(system, actual);
+        MemBackendPageFree(system, request, actual);
     }
+}
+
+void MemRelease(void* block) {
+    MemFree(&block);
 }
 
 void MemPageStatistics(MEM_PAGE_STATE* copy) {
@@ -175,6 +182,19 @@ void MemPageStatistics(MEM_PAGE_STATE* copy) {
     MemPageUnlock();
     copy->lock = 0;
     copy->granularity = MemPageRead(&memPageState.granularity);
+}
+
+void MemCounts(MEM_COUNTS* counts) {
+    MemPageLock();
+    counts->blocksInUse = memPageState.blocksInUse;
+    counts->bytesInUse = memPageState.bytesInUse;
+    counts->peakBytesInUse = memPageState.peakBytesInUse;
+    counts->allocations = memPageState.allocations;
+    counts->badHeaders = memPageState.badHeaders;
+    counts->badTrailers = memPageState.badTrailers;
+    counts->bytesAllocated = memPageState.bytesAllocated;
+    counts->bytesReleased = memPageState.bytesReleased;
+    MemPageUnlock();
 }
 
 uint32_t MemLiveBlocks() {

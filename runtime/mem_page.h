@@ -74,6 +74,11 @@ extern MEM_NO_MEMORY_HOOK memNoMemoryHook;
 // Raises the out-of-memory exception with `needed` as its argument.
 void MemRaiseNoMemory(uint32_t needed);
 
+// Gives a block back: takes the address of the owning pointer and leaves it
+// null. A damaged header is counted and the block kept (its size words cannot
+// be trusted); a damaged trailer is counted and the block released. Null is fine.
+void MemFree(void** owner);
+
 // Allocates without any fill.
 //   out  out: the caller's pointer, or null; always written.
 // False for a request of 0 bytes and when the system has no memory.

@@ -577,8 +577,8 @@ TEST(JsonParse, NumeralLength) {
     };
     const LENGTH_CASE cases[] = {
         {"digits", Repeat(u"1", 127), 0x5A1A433FF64FCE7F},
-        {"negative_fraction", u"-0." + Repeat(u"1", 124), 0xBFBC71C71C71C71C},
-        {"with_exponent", u"1" + Repeat(u"0", 121) + u"e-120", 0x4024000000000000},
+        {"negative_fraction", Repeat(u"-0.", 1) + Repeat(u"1", 124), 0xBFBC71C71C71C71C},
+        {"with_exponent", Repeat(u"1", 1) + Repeat(u"0", 121) + Repeat(u"e-120", 1), 0x4024000000000000},
     };
     uint32_t live = MemLiveBlocks();
     for (const LENGTH_CASE& c : cases) {
@@ -869,42 +869,67 @@ TEST(JsonParse, NoValueRecord) {
 
 // ---------------------------------------------------------------- values and names
 
-TEST(JsonValue, ErrorNames) {
-    struct NAME_CASE {
-        JSON_RESULT code;
-        const char* name;
-    };
-    const NAME_CASE cases[] = {
-        {JSON_ERROR_SUCCESS, "JSON_ERROR_SUCCESS"},
-        {JSON_RESULT(0xA0000000), "JSON_ERROR_FAILURE"},
-        {JSON_RESULT(0xA0000001), "JSON_ERROR_NULL_EXPECTED"},
-        {JSON_RESULT(0xA0000002), "JSON_ERROR_BOOLEAN_EXPECTED"},
-        {JSON_RESULT(0xA0000003), "JSON_ERROR_DIGIT_EXPECTED"},
-        {JSON_RESULT(0xA0000004), "JSON_ERROR_UNEXPECTED"},
-        {JSON_RESULT(0xA0000005), "JSON_ERROR_HEX_DIGIT_EXPECTED"},
-        {JSON_RESULT(0xA0000006), "JSON_ERROR_INVALID_ESCAPE_CHARACTER"},
-        {JSON_RESULT(0xA0000007), "JSON_ERROR_INVALID_CHARACTER"},
-        {JSON_RESULT(0xA0000008), "JSON_ERROR_INSUFFICIENT_MEMORY"},
-        {JSON_RESULT(0xA0000009), "JSON_ERROR_STRING_END_EXPECTED"},
-        {JSON_RESULT(0xA000000A), "JSON_ERROR_STRING_BEGIN_EXPECTED"},
-        {JSON_RESULT(0xA000000B), "JSON_ERROR_ARRAY_TOKEN_EXPECTED"},
-        {JSON_RESULT(0xA000000C), "JSON_ERROR_ARRAY_BEGIN_EXPECTED"},
-        {JSON_RESULT(0xA000000D), "JSON_ERROR_OBJECT_TOKEN_EXPECTED"},
-        {JSON_RESULT(0xA000000E), "JSON_ERROR_OBJECT_COLON_EXPECTED"},
-        {JSON_RESULT(0xA000000F), "JSON_ERROR_OBJECT_BEGIN_EXPECTED"},
-        {JSON_RESULT(0xA0000010), "JSON_ERROR_VALUE_EXPECTED"},
-        {JSON_RESULT(0xA0000011), "JSON_ERROR_EOF_EXPECTED"},
-        {JSON_RESULT(0xA0FFFFFF), "JSON_ERROR_UNKNOWN"},
-        // outside the table
-        {0, "<unknown>"},
-        {JSON_ERROR_SUCCESS + 1, "<unknown>"},
-        {JSON_RESULT(0x80000000), "<unknown>"},
-        {JSON_RESULT(0xA0000012), "<unknown>"},
-        {JSON_RESULT(0xA0FFFFFE), "<unknown>"},
-    };
-    for (const NAME_CASE& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_STREQ(JsonErrorName(c.code), c.name);
+// The form parser that meets an inside code, run on the row's sample.
+static JSON_RESULT InsideResult(JSON_RESULT code, const char16_t* sample) {
+    const char16_t* end = nullptr;
+    uint8_t flag = 0;
+    JSON_ARRAY* array = nullptr;
+    JSON_OBJECT* object = nullptr;
+    switch (code) {
+        case JSON_ERROR_NULL_EXPECTED:
+            return JsonParseNull(sample, &end);
+        case JSON_ERROR_BOOLEAN_EXPECTED:
+            return JsonParseBoolean(sample, &end, &flag);
+        case JSON_ERROR_INVALID_CHARACTER:
+            return JsonScanStringChar(sample, &end, nullptr);
+        case JSON_ERROR_ARRAY_BEGIN_EXPECTED:
+            return JsonParseArray(sample, &end, &array, 0);
+        case JSON_ERROR_OBJECT_BEGIN_EXPECTED:
+            return JsonParseObject(sample, &end, &object, 0);
+        default:
+            return JSON_ERROR_SUCCESS;  // no form parser known for it: the row fails
+    }
+}
+
+// Every row of the result table: its sample gives its code where the row
+// says it does, and JsonErrorName gives its name.
+TEST(JsonValue, ResultTable) {
+    uint32_t live = MemLiveBlocks();
+    const std::u16string tooDeep(JSON_MAX_DEPTH + 1, u'[');
+    for (const JSON_RESULT_ROW& row : JSON_RESULT_ROWS) {
+        SCOPED_TRACE(row.name);
+        EXPECT_STREQ(JsonErrorName(row.code), row.name);
+        JSON_VALUE* root = nullptr;
+        char16_t* text = nullptr;
+        switch (row.source) {
+            case JSON_FROM_PARSE:
+                EXPECT_EQ(JsonParse(row.sample, &root), row.code);
+                EXPECT_EQ(root != nullptr, row.code == JSON_ERROR_SUCCESS);
+                break;
+            case JSON_FROM_NESTING:
+                EXPECT_EQ(row.sample, nullptr);
+                EXPECT_EQ(JsonParse(tooDeep.c_str(), &root), row.code);
+                break;
+            case JSON_FROM_BUILD:
+                ASSERT_EQ(JsonParse(row.sample, &root), JSON_ERROR_SUCCESS);
+                EXPECT_EQ(JsonBuild(root, 0, &text), row.code);
+                EXPECT_EQ(text, nullptr);
+                break;
+            case JSON_FROM_INSIDE:
+                EXPECT_EQ(InsideResult(row.code, row.sample), row.code);
+                EXPECT_NE(JsonParse(row.sample, &root), row.code) << "an inside code reached the caller";
+                break;
+            case JSON_FROM_NOWHERE:
+                EXPECT_EQ(row.sample, nullptr);
+                break;
+        }
+        JsonFree(&root);
+    }
+    EXPECT_EQ(MemLiveBlocks(), live);
+    // Outside the table: no name.
+    for (JSON_RESULT code : {JSON_RESULT(0), JSON_ERROR_SUCCESS + 1, JSON_RESULT(0x80000000),
+                             JSON_RESULT(0xA0000012), JSON_RESULT(0xA0FFFFFE)}) {
+        EXPECT_STREQ(JsonErrorName(code), "<unknown>") << code;
     }
 }
 

@@ -1,0 +1,32 @@
+// mem_backend.h - where the two guarded allocators get their blocks. One
+// backend file provides these, chosen by CMake (JSON_SYSTEM_HEAP):
+//   heap_jemalloc.cpp  jemalloc, linked into the Linux programs;
+//   heap_system.cpp    the system's own services through the platform layer:
+//                      on Windows HeapAlloc, LocalAlloc and VirtualAlloc, on
+//                      Linux the C library's heap (the sanitizer, fuzz and
+//                      memcheck builds, whose tools must see every block).
+// Each lists its build switches and its tuning at its top. A backend only
+// hands out and takes back blocks: the guard words, the statistics, the lock
+// and the fault seams are the allocators' own.
+#pragma once
+
+#include <cstdint>
+
+// A heap block (json-check) of at least `bytes`, zero-filled when asked; null
+// when the heap has none.
+void* MemBackendHeapAlloc(uint32_t bytes, bool zero);
+// Gives back a block of MemBackendHeapAlloc, `bytes` as asked. False when the
+// heap refuses it.
+bool MemBackendHeapFree(void* block, uint32_t bytes);
+
+// Local blocks (below MemBackendGranularity) and page blocks (from it on) of
+// the page-backed allocator; not promised to be zero.
+//   actual  out: the usable size, within 32 bits; written only on success.
+void* MemBackendLocalAlloc(uint32_t bytes, uint32_t* actual);
+void* MemBackendPageAlloc(uint32_t bytes, uint32_t* actual);
+// `bytes` as asked of the matching allocation, `actual` as it reported.
+void MemBackendLocalFree(void* block, uint32_t bytes, uint32_t actual);
+void MemBackendPageFree(void* block, uint32_t bytes, uint32_t actual);
+
+// The size from which the page-backed allocator asks for page blocks.
+uint32_t MemBackendGranularity();
