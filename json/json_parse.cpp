@@ -1,7 +1,5 @@
 // json_parse.cpp - the document entry, the value dispatch, literals and numbers.
-#include <charconv>
-#include <cstring>
-#include <limits>
+#include <fast_float/fast_float.h>
 
 #include "json/json_internal.h"
 #include "runtime/mem.h"
@@ -117,75 +115,116 @@ static const double JSON_POWERS_OF_TEN[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  
                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// The digits of a numeral as the scan collects them: up to 19 significant
-// digits in `digits` (more set `overflow`), and the power of ten they carry.
+// The most significant digits a uint64_t always holds.
+constexpr uint32_t JSON_NUMBER_KEPT_DIGITS = 19;
+
+// A numeral's value as its scan leaves it: `digits` (its first 19 significant
+// digits at most) times 10^exponent, and whether digits were dropped past those.
 struct JSON_NUMBER_SCAN {
     uint64_t digits;
-    int32_t significant;
     int32_t exponent;
-    bool overflow;
+    bool truncated;
 };
 
-static inline void JsonNumberDigit(JSON_NUMBER_SCAN* scan, char16_t unit) {
-    if (scan->digits == 0 && unit == u'0') return;  // leading zeros carry no value
-    if (++scan->significant > 19) {
-        scan->overflow = true;
-        return;
+// A numeral of more than 19 digits, whose running sum may have wrapped: the
+// leading zeros (and the point among them) are skipped, and when more than 19
+// significant digits remain, the first 19 are read again and the others only
+// scale the exponent. `mantissaEnd` is just past the last digit before any
+// exponent; `count` is how many digits the scan passed. Out of line and by
+// value: the common path then takes no address of its locals.
+__attribute__((noinline)) static JSON_NUMBER_SCAN JsonNumberKeepDigits(JSON_NUMBER_SCAN scan,
+                                                                       const char16_t* digitsStart,
+                                                                       const char16_t* mantissaEnd,
+                                                                       uint32_t count) {
+    const char16_t* at = digitsStart;
+    for (; at < mantissaEnd && (*at == u'0' || *at == u'.'); at++)
+        count -= *at == u'0';
+    if (count <= JSON_NUMBER_KEPT_DIGITS) return scan;  // zeros add nothing, so the sum never wrapped
+    uint64_t digits = 0;
+    for (uint32_t kept = 0; kept < JSON_NUMBER_KEPT_DIGITS; at++) {
+        if (*at == u'.') continue;
+        digits = digits * 10 + uint64_t(*at - u'0');
+        kept++;
     }
-    scan->digits = scan->digits * 10 + uint64_t(unit - u'0');
+    return {digits, scan.exponent + int32_t(count - JSON_NUMBER_KEPT_DIGITS), true};
 }
 
-// What an out-of-range numeral rounds to: an infinity when its magnitude is
-// huge, zero when tiny. Out of range means at least about 1.8e308 or below
-// about 2.5e-324, so the sign of the decimal exponent of its first significant
-// digit tells the two apart: the scan's digits carry 10^exponent at their
-// last digit, so the first one stands at exponent + significant - 1.
-static double JsonOutOfRange(const JSON_NUMBER_SCAN* scan, bool negative) {
-    int64_t first = int64_t(scan->exponent) + scan->significant - 1;
-    double magnitude = first > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-    return negative ? -magnitude : magnitude;
-}
-
-// The value when one correctly rounded operation gives it: at most 2^53 in
-// significant digits and an exact power of ten (10^22 at most), so
-// w * 10^e or w / 10^e rounds once, exactly as a full conversion would.
-static inline bool JsonNumberQuick(const JSON_NUMBER_SCAN* scan, bool negative, double* number) {
-    if (scan->overflow) return false;
-    double result = 0.0;
-    if (scan->digits != 0) {
-        if (scan->digits > (uint64_t(1) << 53) || scan->exponent < -22 || scan->exponent > 22) return false;
-        result = scan->exponent >= 0 ? double(scan->digits) * JSON_POWERS_OF_TEN[scan->exponent]
-                                     : double(scan->digits) / JSON_POWERS_OF_TEN[-scan->exponent];
+// The correctly rounded double of the scan. A short numeral takes one exact
+// operation (at most 2^53 in its digits and an exact power of ten up to 10^22,
+// so w * 10^e or w / 10^e rounds once); the others take fast_float's
+// Eisel-Lemire step on the same digits and exponent, which rounds exactly or
+// says it cannot. It cannot when the product lies too close to a halfway point
+// between two doubles, and, for a truncated numeral, when the digits and the
+// next 19-digit mantissa up round apart, so the dropped digits decide: false
+// then, and the caller converts the whole text.
+static inline bool JsonNumberConvert(const JSON_NUMBER_SCAN* scan, bool negative, double* number) {
+    if (scan->digits == 0) {  // every digit zero: never truncated, any exponent
+        *number = negative ? -0.0 : 0.0;
+        return true;
     }
-    *number = negative ? -result : result;
+    if (!scan->truncated && scan->digits <= (uint64_t(1) << 53) && scan->exponent >= -22 &&
+        scan->exponent <= 22) {
+        double result = scan->exponent >= 0 ? double(scan->digits) * JSON_POWERS_OF_TEN[scan->exponent]
+                                            : double(scan->digits) / JSON_POWERS_OF_TEN[-scan->exponent];
+        *number = negative ? -result : result;
+        return true;
+    }
+    using DOUBLE_FORMAT = fast_float::binary_format<double>;
+    fast_float::adjusted_mantissa rounded =
+        fast_float::compute_float<DOUBLE_FORMAT>(scan->exponent, scan->digits);
+    if (rounded.power2 < 0) return false;
+    if (scan->truncated &&
+        rounded != fast_float::compute_float<DOUBLE_FORMAT>(scan->exponent, scan->digits + 1))
+        return false;
+    // Out of range comes out as an infinity or a zero, with the sign.
+    fast_float::to_float(negative, rounded, *number);
     return true;
 }
 
+// The exact conversion of a whole numeral of `length` (< JSON_NUMBER_SCRATCH)
+// units that the grammar scan accepted, for the few its digits cannot decide.
+// fast_float reads narrow characters, so the units (all ASCII) are narrowed
+// into a scratch first; its grammar takes every numeral the scan accepts. Kept
+// out of line, so the common path carries no scratch array on its stack.
+__attribute__((noinline)) static double JsonNumberConvertText(const char16_t* text, uint32_t length) {
+    char narrow[JSON_NUMBER_SCRATCH];
+    for (uint32_t i = 0; i < length; i++)
+        narrow[i] = char(text[i]);
+    double number = 0.0;
+    fast_float::from_chars(narrow, narrow + length, number);
+    return number;
+}
+
 JSON_RESULT JsonParseNumber(const char16_t* text, const char16_t** end, double* number) {
-    JSON_NUMBER_SCAN scan = {0, 0, 0, false};
     const char16_t* at = text;
     bool negative = *at == u'-';
     if (negative) at++;
+    const char16_t* digitsStart = at;
+    // Every digit goes into one running sum; past 19 digits it may wrap, and
+    // JsonNumberKeepDigits reads the numeral's first ones again.
+    uint64_t digits = 0;
     if (*at == u'0') {
         at++;
     } else if (*at >= u'1' && *at <= u'9') {
-        while (JsonIsDigit(*at))
-            JsonNumberDigit(&scan, *at++);
+        for (uint32_t digit; (digit = uint32_t(*at) - u'0') <= 9; at++)
+            digits = digits * 10 + digit;
     } else {
         *end = at;
         return JSON_ERROR_DIGIT_EXPECTED;
     }
+    const char16_t* fractionStart = at;  // the fraction's first digit, when it has one
     if (*at == u'.') {
         at++;
         if (!JsonIsDigit(*at)) {
             *end = at;
             return JSON_ERROR_DIGIT_EXPECTED;
         }
-        while (JsonIsDigit(*at)) {
-            JsonNumberDigit(&scan, *at++);
-            scan.exponent--;
-        }
+        fractionStart = at;
+        for (uint32_t digit; (digit = uint32_t(*at) - u'0') <= 9; at++)
+            digits = digits * 10 + digit;
     }
+    const char16_t* mantissaEnd = at;
+    int32_t written = 0;  // the exponent as written, with its sign
     if (*at == u'e' || *at == u'E') {
         at++;
         bool exponentNegative = *at == u'-';
@@ -194,38 +233,21 @@ JSON_RESULT JsonParseNumber(const char16_t* text, const char16_t** end, double* 
             *end = at;
             return JSON_ERROR_DIGIT_EXPECTED;
         }
-        int32_t exponent = 0;
-        while (JsonIsDigit(*at)) {
-            if (exponent < 100000) exponent = exponent * 10 + (*at - u'0');  // far past any double
+        do {
+            if (written < 100000) written = written * 10 + (*at - u'0');  // far past any double
             at++;
-        }
-        scan.exponent += exponentNegative ? -exponent : exponent;
+        } while (JsonIsDigit(*at));
+        if (exponentNegative) written = -written;
     }
     uint32_t length = uint32_t(at - text);
     if (length >= JSON_NUMBER_SCRATCH) return JSON_ERROR_UNEXPECTED;
 
-    double value = 0.0;
-    if (!JsonNumberQuick(&scan, negative, &value)) {
-        // The accepted units are ASCII; the conversion reads them as bytes
-        // and ignores the process locale.
-        char16_t wide[JSON_NUMBER_SCRATCH];
-        WideCopyN(wide, text, length + 1);
-        char digits[JSON_NUMBER_SCRATCH];
-        for (uint32_t i = 0; i < length; i++)
-            digits[i] = char(wide[i]);
-        std::from_chars_result converted = std::from_chars(digits, digits + length, value);
-        if (converted.ptr != digits + length) {
-            *end = text;
-            return JSON_ERROR_UNEXPECTED;
-        }
-        if (converted.ec == std::errc::result_out_of_range) {
-            value = JsonOutOfRange(&scan, negative);
-        } else if (converted.ec != std::errc()) {
-            *end = text;
-            return JSON_ERROR_UNEXPECTED;
-        }
-    }
+    // Short now, so every count below is small.
+    int32_t fractionDigits = int32_t(mantissaEnd - fractionStart);
+    uint32_t count = uint32_t(mantissaEnd - digitsStart) - (fractionDigits != 0);  // not the point
+    JSON_NUMBER_SCAN scan = {digits, written - fractionDigits, false};
+    if (count > JSON_NUMBER_KEPT_DIGITS) scan = JsonNumberKeepDigits(scan, digitsStart, mantissaEnd, count);
+    if (!JsonNumberConvert(&scan, negative, number)) *number = JsonNumberConvertText(text, length);
     *end = at;
-    *number = value;
     return JSON_ERROR_SUCCESS;
 }
