@@ -100,27 +100,27 @@ inline bool FuzzHoldsInfinity(const JSON_VALUE* value) {
     }
 }
 
-// One layout of a parsed tree all the way round: build, encode to UTF-8,
-// decode, parse again, compare, build again, compare. Returns the violation,
-// or an empty string. Releases everything it took.
-inline std::string FuzzPipelineLayout(const JSON_VALUE* root, uint32_t flags) {
+// One layout of the document's tree all the way round, through the passes'
+// own steps (ToolBuild, ToolEncode) and back: decode, parse again, compare,
+// build again, compare. Returns the violation, or an empty string. Leaves the
+// document's built text and output released.
+inline std::string FuzzPipelineLayout(TOOL_DOCUMENT* document, uint32_t flags) {
     std::string violation;
-    char16_t* built = nullptr;
-    char* encoded = nullptr;
+    const JSON_VALUE* root = document->tree;
     char16_t* decoded = nullptr;
     JSON_VALUE* again = nullptr;
     char16_t* rebuilt = nullptr;
     uint32_t length = 0;
-    JSON_RESULT result = JsonBuild(root, flags, &built);
-    if (result != JSON_ERROR_SUCCESS) {
-        violation = std::string("build failed: ") + JsonErrorName(result);
-    } else if ((length = WideLength(built)) != JsonMeasure(root, flags, 0)) {
+    JSON_RESULT result = JSON_ERROR_SUCCESS;
+    if (ToolBuild(document, flags) != TOOL_DONE) {
+        violation = std::string("build failed: ") + JsonErrorName(document->result);
+    } else if ((length = WideLength(document->built)) != JsonMeasure(root, flags, 0)) {
         violation = "built text is not as long as measured";
-    } else if (!Utf8Encode(built, &encoded, nullptr)) {
+    } else if (ToolEncode(document) != TOOL_DONE) {
         violation = "UTF-8 encoding failed";
-    } else if (!Utf8Decode(encoded, &decoded)) {
+    } else if (!Utf8Decode(document->output, &decoded)) {
         violation = "UTF-8 decoding failed";
-    } else if (WideLength(decoded) != length || memcmp(decoded, built, size_t(length) * 2) != 0) {
+    } else if (WideLength(decoded) != length || memcmp(decoded, document->built, size_t(length) * 2) != 0) {
         violation = "the text changed on its way through UTF-8";
     } else if ((result = JsonParse(decoded, &again)) != JSON_ERROR_SUCCESS) {
         violation = std::string("built text does not parse: ") + JsonErrorName(result);
@@ -128,11 +128,11 @@ inline std::string FuzzPipelineLayout(const JSON_VALUE* root, uint32_t flags) {
         violation = "the tree read back differs";
     } else if ((result = JsonBuild(again, flags, &rebuilt)) != JSON_ERROR_SUCCESS) {
         violation = std::string("second build failed: ") + JsonErrorName(result);
-    } else if (WideLength(rebuilt) != length || memcmp(rebuilt, built, size_t(length) * 2) != 0) {
+    } else if (WideLength(rebuilt) != length || memcmp(rebuilt, document->built, size_t(length) * 2) != 0) {
         violation = "the second build gives another text";
     } else if ((flags & JSON_BUILD_ESCAPE_NON_ASCII) != 0) {
         for (uint32_t i = 0; i < length; i++) {
-            if (built[i] >= 0x80) {
+            if (document->built[i] >= 0x80) {
                 violation = "a unit above U+007F is left unescaped";
                 break;
             }
@@ -142,62 +142,65 @@ inline std::string FuzzPipelineLayout(const JSON_VALUE* root, uint32_t flags) {
     MemFreeAt(&rebuilt);
     JsonFree(&again);
     MemFreeAt(&decoded);
-    MemFreeAt(&encoded);
-    MemFreeAt(&built);
+    MemFreeAt(&document->output);
+    MemFreeAt(&document->built);
     return violation;
 }
 
-// The whole pipeline over `size` bytes as the programs load a file: decoded
-// from UTF-8 up to the first NUL byte (refused exactly when the reference
-// finds those bytes ill-formed), parsed, a NUL byte before the end making
-// the document incomplete; a parsed tree goes round in every layout
-// (FuzzPipelineLayout) and is released; afterwards the allocator holds as
-// many blocks as before.
+// The whole pipeline over `size` bytes as the programs load a file, through
+// the passes' own steps: decoded from UTF-8 up to the first NUL byte (refused
+// exactly when the reference finds those bytes ill-formed), parsed, a NUL
+// byte before the end making the document incomplete; a parsed tree goes
+// round in every layout (FuzzPipelineLayout) and is released; afterwards the
+// allocator holds as many blocks as before.
 inline FUZZ_PIPELINE_RESULT FuzzPipelineCheck(const uint8_t* data, size_t size) {
     FUZZ_PIPELINE_RESULT outcome = {false, JSON_ERROR_FAILURE, 0, std::string()};
     uint32_t liveBefore = MemLiveBlocks();
-    std::string bytes(reinterpret_cast<const char*>(data), size);
-    std::string prefix(bytes.c_str());
+    if (size >= 0xFFFFFFFFu) return outcome;
+    TOOL_DOCUMENT document = ToolDocument("fuzz");
+    document.bytes = static_cast<char*>(MemAlloc(uint32_t(size) + 1));
+    if (document.bytes == nullptr) {
+        outcome.violation = "no block for the input";
+        return outcome;
+    }
+    memcpy(document.bytes, data, size);
+    document.bytes[size] = '\0';
+    document.size = uint32_t(size);
 
-    char16_t* text = nullptr;
     bool wellFormed = false;
-    FuzzUtf8Reference(prefix, &wellFormed);
-    outcome.decoded = Utf8Decode(bytes.c_str(), &text);
+    FuzzUtf8Reference(std::string(document.bytes), &wellFormed);
+    outcome.decoded = ToolDecode(&document) == TOOL_DONE;
     if (outcome.decoded != wellFormed) {
         outcome.violation = outcome.decoded ? "ill-formed UTF-8 was decoded" : "UTF-8 decoding failed";
     }
-    if (!outcome.decoded) {
-        MemFreeAt(&text);
-        return outcome;
-    }
-    JSON_VALUE* root = nullptr;
-    outcome.parse = ToolParse(text, prefix.size() != bytes.size(), &root);
-    if (outcome.parse == JSON_ERROR_SUCCESS && root == nullptr) {
-        outcome.violation = "parse succeeded without a tree";
-    } else if (outcome.parse != JSON_ERROR_SUCCESS && root != nullptr) {
-        outcome.violation = "failed parse delivered a tree";
-        root = nullptr;  // not ours to release; the leak check below reports it
-    } else if (root != nullptr && FuzzHoldsInfinity(root)) {
-        // No JSON text exists for an infinity: every build fails without allocating.
-        for (uint32_t flags : FUZZ_BUILD_FLAGS) {
-            char16_t* built = nullptr;
-            JSON_RESULT result = JsonBuild(root, flags, &built);
-            if (result != JSON_ERROR_UNKNOWN || built != nullptr) {
-                outcome.violation = "building an infinity did not fail with JSON_ERROR_UNKNOWN";
-                MemFreeAt(&built);
-                break;
+    if (outcome.decoded) {
+        TOOL_OUTCOME parsed = ToolParse(&document);
+        outcome.parse = parsed == TOOL_DONE ? JSON_ERROR_SUCCESS : document.result;
+        if (parsed == TOOL_DONE && document.tree == nullptr) {
+            outcome.violation = "parse succeeded without a tree";
+        } else if (parsed != TOOL_DONE && (document.tree != nullptr || outcome.parse >= 0)) {
+            outcome.violation = "failed parse delivered a tree or no failure";
+            document.tree = nullptr;  // not ours to release; the leak check below reports it
+        } else if (document.tree != nullptr && FuzzHoldsInfinity(document.tree)) {
+            // No JSON text exists for an infinity: every build fails without allocating.
+            for (uint32_t flags : FUZZ_BUILD_FLAGS) {
+                if (ToolBuild(&document, flags) != TOOL_BUILD_FAILED ||
+                    document.result != JSON_ERROR_UNKNOWN || document.built != nullptr) {
+                    outcome.violation = "building an infinity did not fail with JSON_ERROR_UNKNOWN";
+                    MemFreeAt(&document.built);
+                    break;
+                }
+            }
+        } else if (document.tree != nullptr) {
+            for (uint32_t flags : FUZZ_BUILD_FLAGS) {
+                if (JsonMeasure(document.tree, flags, 0) > FUZZ_TEXT_LIMIT) continue;
+                outcome.violation = FuzzPipelineLayout(&document, flags);
+                if (!outcome.violation.empty()) break;
+                outcome.layoutsBuilt++;
             }
         }
-    } else if (root != nullptr) {
-        for (uint32_t flags : FUZZ_BUILD_FLAGS) {
-            if (JsonMeasure(root, flags, 0) > FUZZ_TEXT_LIMIT) continue;
-            outcome.violation = FuzzPipelineLayout(root, flags);
-            if (!outcome.violation.empty()) break;
-            outcome.layoutsBuilt++;
-        }
     }
-    JsonFree(&root);
-    MemFreeAt(&text);
+    ToolRelease(&document);
     if (outcome.violation.empty() && MemLiveBlocks() != liveBefore) {
         outcome.violation = "blocks left live: " + std::to_string(MemLiveBlocks()) + " after, " +
                             std::to_string(liveBefore) + " before";

@@ -8,19 +8,21 @@
 #include <cstdint>
 
 // ---------------------------------------------------------------- files
+// The primitives a safe replacement is made of. The rules that combine them
+// (what is checked, when, and what a failure undoes) are the tools' own
+// (tools/save.cpp); each call here does one job of the system's.
 
-// Size of the file at `path` (stat; symbolic links followed).
-//   size  out: the size in bytes, written only on success.
-// False when the path names nothing that can be queried.
-bool PlatformFileSize(const char* path, uint64_t* size);
-
-// What an open file is, as the system reports it for the open handle.
+// What a file is, as the system reports it for an open handle or an entry.
 struct PLATFORM_FILE_INFO {
     uint64_t device;  // with `inode`, which file this is
     uint64_t inode;
     uint64_t size;
-    int64_t modified;  // the time of the last change of its contents, in the system's finest unit
+    int64_t modified;  // the last change of its contents, in the system's finest unit
+    int64_t changed;   // the last change of its contents or of what the system keeps
+                       // about it (links, owner, permissions), in the same unit
     bool regular;      // a regular file (not a pipe, a device, a directory...)
+    bool readOnly;     // marked read-only: write granted to nobody (Linux: no
+                       // write permission bit; Windows: the read-only attribute)
 };
 
 // A file opened for reading, from the open to PlatformFileClose. When opened
@@ -30,48 +32,113 @@ struct PLATFORM_FILE_INFO {
 struct PLATFORM_FILE {
     intptr_t handle;            // the open file; -1 when closed
     intptr_t directory;         // the directory holding it; -1 when not resolved
-    char* name;                 // its name in that directory, or null
-    PLATFORM_FILE_INFO loaded;  // as the open handle reported it
+    char* name;                 // its name in that directory (Windows: the whole path), or null
+    PLATFORM_FILE_INFO loaded;  // as the open handle reported it at the open
+};
+
+// What PlatformFileOpen found.
+enum PLATFORM_OPEN {
+    PLATFORM_OPEN_DONE,     // the file is open
+    PLATFORM_OPEN_MISSING,  // the path names nothing that can be reached
+    PLATFORM_OPEN_REFUSED,  // it names something that cannot be opened for reading
 };
 
 // Opens the file at `path` for reading, following symbolic links as the
-// system does (with its protections); a FIFO without a writer waits here.
-//   file  out: the open file and what it is; written only on success.
+// system does (with its protections); a FIFO without a writer waits here. What
+// it is (`loaded`: identity, size, times) comes from the open handle, the one
+// query of a load.
+//   file  out: the open file; written only on PLATFORM_OPEN_DONE, and then
+//         the caller's until PlatformFileClose.
 // With `forReplace`, also resolves the directory and name for a later
-// PlatformFileReplace; a file whose entry cannot be resolved to the very file
-// opened still opens, and only the replacement fails.
-bool PlatformFileOpen(const char* path, bool forReplace, PLATFORM_FILE* file);
+// replacement; a file whose entry cannot be resolved to the very file opened
+// still opens, and only the replacement fails.
+PLATFORM_OPEN PlatformFileOpen(const char* path, bool forReplace, PLATFORM_FILE* file);
 
 // Reads up to `count` bytes at the file's position, looping over short reads
 // and interrupted calls; fewer only where the file ends.
 //   got  out: the bytes read; written only on success.
 bool PlatformFileRead(PLATFORM_FILE* file, void* buffer, uint32_t count, uint32_t* got);
 
+// Reads up to `count` bytes at `offset`, the file's position left alone; the
+// same loop.
+bool PlatformFileReadAt(PLATFORM_FILE* file, uint64_t offset, void* buffer, uint32_t count, uint32_t* got);
+
 // What the open file is now.
 //   info  out: written only on success.
 bool PlatformFileStatus(PLATFORM_FILE* file, PLATFORM_FILE_INFO* info);
 
+// What the entry resolved at the open holds now, the entry itself (a link
+// swapped in is a link, not the file it names).
+//   info  out: written only on success.
+// False when it holds nothing, or the file was not opened for a replacement.
+bool PlatformEntryStatus(PLATFORM_FILE* file, PLATFORM_FILE_INFO* info);
+
+// Whether this process may write the file at the entry (the system's own
+// check for it, with the process's rights).
+bool PlatformEntryMayWrite(PLATFORM_FILE* file);
+
+// Whether the system would let the entry be replaced at all: false when the
+// directory or the file is marked so that nothing in it may be added,
+// renamed or removed (Linux: the append-only or immutable flag), so that no
+// temporary file need be made to find out.
+bool PlatformEntryReplaceable(PLATFORM_FILE* file);
+
 // Releases the handle, the directory and the name. Safe on a closed file.
 void PlatformFileClose(PLATFORM_FILE* file);
 
-// Replaces the contents of the file opened by PlatformFileOpen(forReplace)
-// with `count` bytes, safely: the bytes go to a new temporary file in the same
-// directory, which gets the file's owner and group (where the process may set
-// them), its permission bits and every extended attribute the process can
-// read and set (ACLs included), is flushed to disk and renamed over the entry.
-// Refused (false, nothing touched) when the file is not a regular file, when
-// its permission bits grant write to nobody, when the caller may not write
-// it, and when the entry no longer names the file that was loaded, unchanged
-// in size and modification time. With `unchanged` (the bytes are the file's
-// own), every check is made but nothing is written: the file keeps its inode,
-// times and links. On any failure no temporary file is left.
-bool PlatformFileReplace(PLATFORM_FILE* file, const void* data, uint32_t count, bool unchanged);
+// A temporary file beside a file's entry, from its creation to its rename
+// over the entry or its removal.
+struct PLATFORM_TEMP {
+    intptr_t handle;  // -1 when closed
+};
 
-// Ignores SIGXFSZ, so that a write past the file-size limit fails (and the
-// rewrite with it) instead of ending the process; on SIGINT, SIGTERM and
-// SIGHUP (Windows: console control events) removes the temporary file of a
-// replacement in progress, then lets the signal end the process as it would.
+// Creates a new temporary file beside the entry of `file` (opened for a
+// replacement), with a name no other file has (Linux ".NAME.XXXXXX",
+// Windows "~NAME.XXXXXXXX.tmp"), readable and writable by its owner alone,
+// and without any access it would inherit from its directory (a default ACL):
+// it gets exactly the original's access later (PlatformTempCarryAttributes).
+// From its creation to its rename or removal, the signals that end the
+// process remove it (PlatformGuardSignals).
+//   temp  out: written only on success; then PlatformTempReplace or
+//         PlatformTempRemove must follow.
+bool PlatformTempCreate(PLATFORM_FILE* file, PLATFORM_TEMP* temp);
+
+// Writes all of `count` bytes at the temporary file's end, looping over short
+// and interrupted writes.
+bool PlatformTempWrite(PLATFORM_TEMP* temp, const void* data, uint32_t count);
+
+// Gives the temporary file what the system keeps about the original besides
+// its bytes, as far as this process may: Linux its owner and group, its
+// permission bits and every extended attribute (ACLs included); Windows its
+// attributes (hidden, system, archive...) and its security descriptor. One
+// that cannot be set is left out: the bytes matter most. False only when the
+// permission bits (the access) cannot be given.
+bool PlatformTempCarryAttributes(PLATFORM_FILE* file, PLATFORM_TEMP* temp);
+
+// Flushes the temporary file's bytes to the disk.
+bool PlatformTempFlush(PLATFORM_TEMP* temp);
+
+// Closes the temporary file and renames it over the entry of `file`, in one
+// step; a reader sees the old file or the new one, never a mixture. The
+// directory is flushed after. On failure the temporary file is still there
+// for PlatformTempRemove.
+bool PlatformTempReplace(PLATFORM_FILE* file, PLATFORM_TEMP* temp);
+
+// Closes and removes the temporary file. Safe on one already renamed or removed.
+void PlatformTempRemove(PLATFORM_FILE* file, PLATFORM_TEMP* temp);
+
+// Makes the signals that end the process (SIGKILL aside, which nothing can
+// catch; Windows: console control events) remove the temporary file of a
+// replacement in progress, then end the process as they would have; a write
+// past the file-size limit fails instead of ending it (SIGXFSZ ignored).
+// Signals the caller ignores stay ignored.
 void PlatformGuardSignals();
+
+// Makes sure the standard descriptors (input, output, error) are open, so
+// that no file this process opens takes their place; one found closed is
+// opened on the null device.
+//   outputWasOpen  out: whether standard output was open before; always written.
+void PlatformStandardStreams(bool* outputWasOpen);
 
 // ---------------------------------------------------------------- text
 
@@ -204,14 +271,18 @@ enum PLATFORM_FAULT {
 // it, swap a link in) as another process could.
 enum PLATFORM_HOOK {
     PLATFORM_HOOK_OPENED,   // PlatformFileOpen has the file open, before any read
-    PLATFORM_HOOK_REPLACE,  // PlatformFileReplace is called, before any check
-    PLATFORM_HOOK_WRITTEN,  // the temporary file is written, before the rename
+    PLATFORM_HOOK_REPLACE,  // the save starts, before any check
+    PLATFORM_HOOK_CREATED,  // PlatformTempCreate has made the file, before it is marked for removal
+    PLATFORM_HOOK_WRITTEN,  // the temporary file is written and flushed, before the last checks
     PLATFORM_HOOK_KINDS
 };
 typedef void (*PLATFORM_HOOK_CALL)(void* context);
 
 // From now on, `call(context)` runs at `hook`; a null `call` removes it.
 void PlatformHookSet(PLATFORM_HOOK hook, PLATFORM_HOOK_CALL call, void* context);
+// Runs the test's call at `hook`, if one is set (the steps above the platform
+// layer run theirs too).
+void PlatformHookRun(PLATFORM_HOOK hook);
 
 // The ordinal armed to fail per kind (0: off), and the slow path that counts.
 extern int32_t platformFaultArmed[PLATFORM_FAULT_KINDS];

@@ -5,9 +5,6 @@
 
 #include "platform/platform.h"
 
-// Runs the test's call at `hook`, if one is set.
-void PlatformHookRun(PLATFORM_HOOK hook);
-
 // The bytes one transfer call moves of the `count` it is asked for: all of
 // them, or about half when a short transfer of `kind` is armed for this call.
 inline uint32_t PlatformFaultTransfer(PLATFORM_FAULT kind, uint32_t count) {

@@ -1,11 +1,13 @@
 // platform_linux.cpp - the platform layer on Linux: files, blocks, atomics.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -19,13 +21,6 @@
 
 // ---------------------------------------------------------------- files
 
-bool PlatformFileSize(const char* path, uint64_t* size) {
-    struct stat status;
-    if (stat(path, &status) != 0) return false;
-    if (size != nullptr) *size = uint64_t(status.st_size);
-    return true;
-}
-
 static int PlatformOpenAt(int directory, const char* path, int flags, mode_t mode) {
     if (PlatformFaultHit(PLATFORM_FAULT_OPEN)) {
         errno = EIO;
@@ -38,21 +33,18 @@ static int PlatformOpenAt(int directory, const char* path, int flags, mode_t mod
     return file;
 }
 
+static int64_t PlatformNanoseconds(const struct timespec& time) {
+    return int64_t(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
 static void PlatformInfoOf(const struct stat& status, PLATFORM_FILE_INFO* info) {
     info->device = uint64_t(status.st_dev);
     info->inode = uint64_t(status.st_ino);
     info->size = uint64_t(status.st_size);
-    info->modified = int64_t(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    info->modified = PlatformNanoseconds(status.st_mtim);
+    info->changed = PlatformNanoseconds(status.st_ctim);
     info->regular = S_ISREG(status.st_mode);
-}
-
-// Whether `status` is the loaded file, unchanged: the same regular file, with
-// the size and modification time it had.
-static bool PlatformSameAsLoaded(const struct stat& status, const PLATFORM_FILE_INFO& loaded) {
-    PLATFORM_FILE_INFO now;
-    PlatformInfoOf(status, &now);
-    return now.regular && now.device == loaded.device && now.inode == loaded.inode &&
-           now.size == loaded.size && now.modified == loaded.modified;
+    info->readOnly = (status.st_mode & 0222) == 0;
 }
 
 // Opens the directory part of `path` (relative to `from`; "." when there is
@@ -118,13 +110,17 @@ static bool PlatformResolve(const char* path, int* directory, char** name) {
     return false;
 }
 
-bool PlatformFileOpen(const char* path, bool forReplace, PLATFORM_FILE* file) {
+PLATFORM_OPEN PlatformFileOpen(const char* path, bool forReplace, PLATFORM_FILE* file) {
     int handle = PlatformOpenAt(AT_FDCWD, path, O_RDONLY | O_NOCTTY, 0);
-    if (handle < 0) return false;
+    if (handle < 0) {
+        // Only a failure asks again: whether the path names anything at all.
+        struct stat status;
+        return errno != ENOENT && stat(path, &status) == 0 ? PLATFORM_OPEN_REFUSED : PLATFORM_OPEN_MISSING;
+    }
     struct stat status;
     if (fstat(handle, &status) != 0) {
         close(handle);
-        return false;
+        return PLATFORM_OPEN_REFUSED;
     }
     PLATFORM_FILE opened = {handle, -1, nullptr, {}};
     PlatformInfoOf(status, &opened.loaded);
@@ -146,10 +142,13 @@ bool PlatformFileOpen(const char* path, bool forReplace, PLATFORM_FILE* file) {
     }
     *file = opened;
     PlatformHookRun(PLATFORM_HOOK_OPENED);
-    return true;
+    return PLATFORM_OPEN_DONE;
 }
 
-bool PlatformFileRead(PLATFORM_FILE* file, void* buffer, uint32_t count, uint32_t* got) {
+// The read loop of PlatformFileRead and PlatformFileReadAt: `offset` < 0
+// reads at the file's position.
+static bool PlatformReadLoop(PLATFORM_FILE* file, int64_t offset, void* buffer, uint32_t count,
+                             uint32_t* got) {
     char* at = static_cast<char*>(buffer);
     uint32_t left = count;
     // A read of 0 bytes still tells a directory from a file.
@@ -157,7 +156,8 @@ bool PlatformFileRead(PLATFORM_FILE* file, void* buffer, uint32_t count, uint32_
         if (PlatformFaultHit(PLATFORM_FAULT_READ)) return false;
         uint32_t chunk =
             PlatformFaultTransfer(PLATFORM_FAULT_SHORT_READ, left < (1u << 30) ? left : (1u << 30));
-        ssize_t read = ::read(int(file->handle), at, chunk);
+        ssize_t read = offset < 0 ? ::read(int(file->handle), at, chunk)
+                                  : pread(int(file->handle), at, chunk, off_t(offset) + (count - left));
         if (read < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -170,11 +170,47 @@ bool PlatformFileRead(PLATFORM_FILE* file, void* buffer, uint32_t count, uint32_
     return true;
 }
 
+bool PlatformFileRead(PLATFORM_FILE* file, void* buffer, uint32_t count, uint32_t* got) {
+    return PlatformReadLoop(file, -1, buffer, count, got);
+}
+
+bool PlatformFileReadAt(PLATFORM_FILE* file, uint64_t offset, void* buffer, uint32_t count, uint32_t* got) {
+    if (offset > uint64_t(INT64_MAX) - count) return false;
+    return PlatformReadLoop(file, int64_t(offset), buffer, count, got);
+}
+
 bool PlatformFileStatus(PLATFORM_FILE* file, PLATFORM_FILE_INFO* info) {
     struct stat status;
     if (fstat(int(file->handle), &status) != 0) return false;
     PlatformInfoOf(status, info);
     return true;
+}
+
+bool PlatformEntryStatus(PLATFORM_FILE* file, PLATFORM_FILE_INFO* info) {
+    if (file->name == nullptr) return false;
+    struct stat status;
+    if (fstatat(int(file->directory), file->name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    PlatformInfoOf(status, info);
+    return true;
+}
+
+bool PlatformEntryMayWrite(PLATFORM_FILE* file) {
+    return file->name != nullptr && faccessat(int(file->directory), file->name, W_OK, AT_EACCESS) == 0;
+}
+
+// Whether the inode behind `handle` carries a flag that forbids adding,
+// renaming or removing (a directory) or replacing (a file). A handle that
+// cannot say (a directory opened only as a place, a file system without
+// such flags) carries none.
+static bool PlatformLocked(int handle) {
+    int flags = 0;
+    if (ioctl(handle, FS_IOC_GETFLAGS, &flags) != 0) return false;
+    return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+}
+
+bool PlatformEntryReplaceable(PLATFORM_FILE* file) {
+    if (file->name == nullptr) return false;
+    return !PlatformLocked(int(file->directory)) && !PlatformLocked(int(file->handle));
 }
 
 void PlatformFileClose(PLATFORM_FILE* file) {
@@ -186,15 +222,89 @@ void PlatformFileClose(PLATFORM_FILE* file) {
     file->name = nullptr;
 }
 
-// Writes all of `count` bytes, looping over short and interrupted writes.
-static bool PlatformWriteAll(int file, const void* data, uint32_t count) {
+// ---------------------------------------------------------------- temporary files
+
+// The temporary file of the replacement in progress, for the signal handler:
+// the flag is set once the file is ours (created, not found there) and
+// cleared once the name is gone. Both changes are made with the handled
+// signals blocked, together with the creation and the rename or removal they
+// belong to, so a signal never finds the file made and not yet marked, or
+// marked and already renamed.
+static int platformTempDirectory = -1;
+static char platformTempName[256];
+static sig_atomic_t platformTempLive = 0;
+
+// The signals whose default action ends the process, which PlatformGuardSignals
+// handles (the set that the windows above block).
+static sigset_t platformHandledSignals;
+
+static void PlatformTempMark(bool live) {
+    __atomic_store_n(&platformTempLive, live ? 1 : 0, __ATOMIC_SEQ_CST);
+}
+
+// ".<name>.XXXXXX" in platformTempName: the leading dot keeps it out of
+// ordinary listings, the name is cut so the whole fits a name's limit of 255
+// bytes, and the six characters change from attempt to attempt.
+constexpr size_t PLATFORM_TEMP_NAME_KEPT = 200;
+
+static void PlatformTempName(const char* name, uint32_t attempt) {
+    static const char symbols[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    size_t length = strlen(name);
+    if (length > PLATFORM_TEMP_NAME_KEPT) length = PLATFORM_TEMP_NAME_KEPT;
+    char* at = platformTempName;
+    *at++ = '.';
+    memcpy(at, name, length);
+    at += length;
+    *at++ = '.';
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t seed = (uint64_t(now.tv_nsec) << 20) ^ (uint64_t(getpid()) << 8) ^ attempt;
+    for (int i = 0; i < 6; i++) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        *at++ = symbols[(seed >> 33) % (sizeof symbols - 1)];
+    }
+    *at = '\0';
+}
+
+bool PlatformTempCreate(PLATFORM_FILE* file, PLATFORM_TEMP* temp) {
+    if (file->name == nullptr) return false;
+    int directory = int(file->directory);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &platformHandledSignals, &previous);
+    int created = -1;
+    for (uint32_t attempt = 0; attempt < 100 && created < 0; attempt++) {
+        PlatformTempName(file->name, attempt);
+        created = PlatformOpenAt(directory, platformTempName, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (created < 0 && errno != EEXIST) break;
+    }
+    if (created >= 0) {
+        PlatformHookRun(PLATFORM_HOOK_CREATED);
+        platformTempDirectory = directory;
+        PlatformTempMark(true);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (created < 0) return false;
+    // A default ACL of the directory gave the new file an access ACL of its
+    // own; it goes before any byte is written, and the original's access
+    // (its ACL, if it has one) comes with PlatformTempCarryAttributes.
+    if (fremovexattr(created, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP &&
+        errno != EOPNOTSUPP) {
+        PLATFORM_TEMP made = {created};
+        PlatformTempRemove(file, &made);
+        return false;
+    }
+    temp->handle = created;
+    return true;
+}
+
+bool PlatformTempWrite(PLATFORM_TEMP* temp, const void* data, uint32_t count) {
     const char* at = static_cast<const char*>(data);
     uint32_t left = count;
     while (left > 0) {
         if (PlatformFaultHit(PLATFORM_FAULT_WRITE)) return false;
         uint32_t chunk =
             PlatformFaultTransfer(PLATFORM_FAULT_SHORT_WRITE, left < (1u << 30) ? left : (1u << 30));
-        ssize_t got = write(file, at, chunk);
+        ssize_t got = write(int(temp->handle), at, chunk);
         if (got < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -206,10 +316,9 @@ static bool PlatformWriteAll(int file, const void* data, uint32_t count) {
     return true;
 }
 
-// Gives the temporary file every extended attribute of the original that the
-// process can read (POSIX ACLs are the system.posix_acl_* ones). One that
-// cannot be set there (security.*, trusted.* without the right) is left out:
-// the bytes matter most.
+// Every extended attribute of the original that the process can read (POSIX
+// ACLs are the system.posix_acl_* ones). One that cannot be set there
+// (security.*, trusted.* without the right) is left out.
 static void PlatformCopyAttributes(int from, int to) {
     ssize_t length = flistxattr(from, nullptr, 0);
     if (length <= 0) return;
@@ -231,113 +340,127 @@ static void PlatformCopyAttributes(int from, int to) {
     free(names);
 }
 
-// The temporary file of the replacement in progress, for the signal handler:
-// the flag is set once the file is ours (created, not found there) and
-// cleared once the name is gone, so the handler only ever removes our own
-// file; a signal in the instant between the creation and the flag leaves it.
-static int platformTempDirectory = -1;
-static char platformTempName[256];
-static sig_atomic_t platformTempLive = 0;
-
-static void PlatformTempMark(bool live) {
-    __atomic_store_n(&platformTempLive, live ? 1 : 0, __ATOMIC_SEQ_CST);
-}
-
-// ".<name>.XXXXXX" in platformTempName: the leading dot keeps it out of
-// ordinary listings, the name is cut so the whole fits a name's limit, and
-// the six characters change from attempt to attempt.
-static void PlatformTempName(const char* name, uint32_t attempt) {
-    static const char symbols[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    size_t length = strlen(name);
-    if (length > 200) length = 200;
-    char* at = platformTempName;
-    *at++ = '.';
-    memcpy(at, name, length);
-    at += length;
-    *at++ = '.';
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    uint64_t seed = (uint64_t(now.tv_nsec) << 20) ^ (uint64_t(getpid()) << 8) ^ attempt;
-    for (int i = 0; i < 6; i++) {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        *at++ = symbols[(seed >> 33) % (sizeof symbols - 1)];
-    }
-    *at = '\0';
-}
-
-bool PlatformFileReplace(PLATFORM_FILE* file, const void* data, uint32_t count, bool unchanged) {
-    PlatformHookRun(PLATFORM_HOOK_REPLACE);
-    if (!file->loaded.regular || file->name == nullptr) return false;
-    int directory = int(file->directory);
-    const char* name = file->name;
-    // The entry must still be the loaded file, as it was loaded: no link
-    // swapped in, nothing written to it since.
+bool PlatformTempCarryAttributes(PLATFORM_FILE* file, PLATFORM_TEMP* temp) {
     struct stat status;
-    if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !PlatformSameAsLoaded(status, file->loaded))
-        return false;
-    // Write granted to nobody is the read-only mark; root is refused too.
-    if ((status.st_mode & 0222) == 0) return false;
-    if (faccessat(directory, name, W_OK, AT_EACCESS) != 0) return false;
-    if (unchanged) return true;
+    if (fstat(int(file->handle), &status) != 0) return false;
+    int to = int(temp->handle);
+    // Owner first: changing it clears the set-id bits that fchmod then restores.
+    if (fchown(to, status.st_uid, status.st_gid) != 0 && fchown(to, uid_t(-1), status.st_gid) != 0) {
+        // Neither may be set by this process: the file takes ours.
+    }
+    if (fchmod(to, status.st_mode & 07777) != 0) return false;
+    // After the bits, so that an ACL's mask is the original's.
+    PlatformCopyAttributes(int(file->handle), to);
+    return true;
+}
 
-    int temp = -1;
-    for (uint32_t attempt = 0; attempt < 100 && temp < 0; attempt++) {
-        PlatformTempName(name, attempt);
-        temp = PlatformOpenAt(directory, platformTempName, O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (temp < 0 && errno != EEXIST) break;
-    }
-    if (temp < 0) return false;
-    platformTempDirectory = directory;
-    PlatformTempMark(true);
-    bool ok = PlatformWriteAll(temp, data, count);
-    if (ok) {
-        // Owner first: changing it clears the set-id bits that fchmod then restores.
-        if (fchown(temp, status.st_uid, status.st_gid) != 0 && fchown(temp, uid_t(-1), status.st_gid) != 0) {
-            // Neither may be set by this process: the file takes ours.
-        }
-        ok = fchmod(temp, status.st_mode & 07777) == 0;
-    }
-    if (ok) PlatformCopyAttributes(int(file->handle), temp);
-    if (ok && (PlatformFaultHit(PLATFORM_FAULT_FLUSH) || fsync(temp) != 0)) ok = false;
-    if (ok) PlatformHookRun(PLATFORM_HOOK_WRITTEN);
-    if (close(temp) != 0) ok = false;
-    // Up to the rename, nothing may have changed the file since the load.
-    if (ok && (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-               !PlatformSameAsLoaded(status, file->loaded))) {
-        ok = false;
-    }
-    if (ok && (PlatformFaultHit(PLATFORM_FAULT_RENAME) ||
-               renameat(directory, platformTempName, directory, name) != 0))
-        ok = false;
-    if (!ok) unlinkat(directory, platformTempName, 0);
-    PlatformTempMark(false);
+bool PlatformTempFlush(PLATFORM_TEMP* temp) {
+    return !PlatformFaultHit(PLATFORM_FAULT_FLUSH) && fsync(int(temp->handle)) == 0;
+}
+
+bool PlatformTempReplace(PLATFORM_FILE* file, PLATFORM_TEMP* temp) {
+    int directory = int(file->directory);
+    bool closed = close(int(temp->handle)) == 0;
+    temp->handle = -1;
+    if (!closed || PlatformFaultHit(PLATFORM_FAULT_RENAME)) return false;
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &platformHandledSignals, &previous);
+    bool renamed = renameat(directory, platformTempName, directory, file->name) == 0;
+    if (renamed) PlatformTempMark(false);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!renamed) return false;
     // The rename itself reaches the disk with the directory (a directory
     // opened only as a place cannot be flushed; the rename stands anyway).
-    if (ok) fsync(directory);
-    return ok;
+    fsync(directory);
+    return true;
 }
+
+void PlatformTempRemove(PLATFORM_FILE* file, PLATFORM_TEMP* temp) {
+    if (temp->handle >= 0) close(int(temp->handle));
+    temp->handle = -1;
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &platformHandledSignals, &previous);
+    if (__atomic_load_n(&platformTempLive, __ATOMIC_SEQ_CST) != 0) {
+        unlinkat(int(file->directory), platformTempName, 0);
+        PlatformTempMark(false);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// ---------------------------------------------------------------- signals
 
 static void PlatformSignalEnd(int signal) {
     if (__atomic_load_n(&platformTempLive, __ATOMIC_SEQ_CST) != 0) {
         unlinkat(platformTempDirectory, platformTempName, 0);
     }
     // The handler was reset on entry (SA_RESETHAND): raised again, the signal
-    // ends the process as it would have, once the handler returns.
+    // ends the process as it would have, once the handler returns (a fault
+    // happens again when its instruction runs again).
     raise(signal);
+}
+
+// Whether the default action of `which` ends the process.
+static bool PlatformSignalEnds(int which) {
+    switch (which) {
+        case SIGKILL:  // cannot be caught
+        case SIGSTOP:
+        case SIGCHLD:
+        case SIGCONT:
+        case SIGTSTP:
+        case SIGTTIN:
+        case SIGTTOU:
+        case SIGURG:
+        case SIGWINCH:
+        case SIGXFSZ:  // ignored instead: a write past the limit fails
+            return false;
+        default:
+            return true;
+    }
+}
+
+// Under a sanitizer the faults are its to report.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PLATFORM_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PLATFORM_SANITIZED 1
+#endif
+#endif
+
+static bool PlatformSignalIsFault(int which) {
+    return which == SIGSEGV || which == SIGBUS || which == SIGILL || which == SIGFPE || which == SIGTRAP ||
+           which == SIGSYS || which == SIGABRT;
 }
 
 void PlatformGuardSignals() {
     signal(SIGXFSZ, SIG_IGN);
-    for (int which : {SIGINT, SIGTERM, SIGHUP}) {
+    sigemptyset(&platformHandledSignals);
+    for (int which = 1; which < NSIG; which++) {
+        if (!PlatformSignalEnds(which)) continue;
+#ifdef PLATFORM_SANITIZED
+        if (PlatformSignalIsFault(which)) continue;
+#else
+        (void)PlatformSignalIsFault;
+#endif
         struct sigaction current;
-        // A signal the caller ignores (nohup, a background job) stays ignored.
+        // One the system keeps for itself cannot be asked about; one the caller
+        // ignores (nohup, a background job) stays ignored.
         if (sigaction(which, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
         struct sigaction action = {};
         action.sa_handler = PlatformSignalEnd;
         sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESETHAND;
-        sigaction(which, &action, nullptr);
+        action.sa_flags = SA_RESETHAND | SA_ONSTACK;
+        if (sigaction(which, &action, nullptr) == 0) sigaddset(&platformHandledSignals, which);
+    }
+}
+
+void PlatformStandardStreams(bool* outputWasOpen) {
+    *outputWasOpen = fcntl(STDOUT_FILENO, F_GETFD) != -1;
+    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; descriptor++) {
+        if (fcntl(descriptor, F_GETFD) != -1) continue;
+        // open() gives the lowest free descriptor: this one.
+        int opened = open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != descriptor) close(opened);
     }
 }
 

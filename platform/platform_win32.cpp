@@ -3,6 +3,8 @@
 // Paths go to the ANSI (A) functions exactly as the argument vector gave them.
 #include <process.h>
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +14,9 @@
 
 // ---------------------------------------------------------------- files
 
-bool PlatformFileSize(const char* path, uint64_t* size) {
-    // A wildcard names no file: no search may stand in for the path.
+// Whether `path` names anything a directory search finds: the size query of
+// the system. A wildcard names no file: no search may stand in for the path.
+static bool PlatformPathExists(const char* path) {
     for (const char* at = path; *at != '\0'; at++) {
         if (*at == '*' || *at == '?') return false;
     }
@@ -21,36 +24,35 @@ bool PlatformFileSize(const char* path, uint64_t* size) {
     HANDLE search = FindFirstFileA(path, &entry);
     if (search == INVALID_HANDLE_VALUE) return false;
     FindClose(search);
-    uint64_t bytes = (uint64_t(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
-    if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        // The entry describes a symbolic link itself; the file it names
-        // has the size, and a link that names nothing is no file.
-        HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (file == INVALID_HANDLE_VALUE) return false;
-        BY_HANDLE_FILE_INFORMATION information;
-        BOOL known = GetFileInformationByHandle(file, &information);
-        CloseHandle(file);
-        if (!known) return false;
-        bytes = (uint64_t(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
-    }
-    if (size != nullptr) *size = bytes;
     return true;
 }
 
 // Every sharing allowed: another process may still read, write, rename or
 // delete the file while it is open here; what it does shows in the file's
-// identity, size and time, which the read and the save check.
+// identity, size and times, which the read and the save check.
 static const DWORD PLATFORM_SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-static void PlatformInfoOf(const BY_HANDLE_FILE_INFORMATION& information, DWORD type,
-                           PLATFORM_FILE_INFO* info) {
+static int64_t PlatformTime(const FILETIME& time) {
+    return int64_t((uint64_t(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+}
+
+// What the open `handle` is. The change time comes from the basic
+// information, where the system has it; else the last write stands for it.
+static bool PlatformInfoOf(HANDLE handle, PLATFORM_FILE_INFO* info) {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(handle, &information)) return false;
     info->device = information.dwVolumeSerialNumber;
     info->inode = (uint64_t(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
     info->size = (uint64_t(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
-    info->modified = int64_t((uint64_t(information.ftLastWriteTime.dwHighDateTime) << 32) |
-                             information.ftLastWriteTime.dwLowDateTime);
-    info->regular = type == FILE_TYPE_DISK && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    info->modified = PlatformTime(information.ftLastWriteTime);
+    FILE_BASIC_INFO basic;
+    info->changed = GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)
+                        ? int64_t(basic.ChangeTime.QuadPart)
+                        : info->modified;
+    info->regular = GetFileType(handle) == FILE_TYPE_DISK &&
+                    (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+    info->readOnly = (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    return true;
 }
 
 // The path of the file that the open `file` finally names, symbolic links
@@ -72,19 +74,23 @@ static bool PlatformFinalPath(HANDLE file, char* target) {
     return true;
 }
 
-bool PlatformFileOpen(const char* path, bool forReplace, PLATFORM_FILE* file) {
-    if (PlatformFaultHit(PLATFORM_FAULT_OPEN)) return false;
-    // A directory cannot be opened this way, so it fails here.
-    HANDLE handle = CreateFileA(path, GENERIC_READ, PLATFORM_SHARE_ALL, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return false;
-    BY_HANDLE_FILE_INFORMATION information;
-    if (!GetFileInformationByHandle(handle, &information)) {
-        CloseHandle(handle);
-        return false;
+PLATFORM_OPEN PlatformFileOpen(const char* path, bool forReplace, PLATFORM_FILE* file) {
+    if (PlatformFaultHit(PLATFORM_FAULT_OPEN)) return PLATFORM_OPEN_REFUSED;
+    // A directory cannot be opened this way, so it fails here. A wildcard is
+    // no name: nothing may open in its place.
+    bool wildcard = strpbrk(path, "*?") != nullptr;
+    HANDLE handle = wildcard ? INVALID_HANDLE_VALUE
+                             : CreateFileA(path, GENERIC_READ, PLATFORM_SHARE_ALL, nullptr, OPEN_EXISTING,
+                                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        // Only a failure asks again: whether the path names anything at all.
+        return PlatformPathExists(path) ? PLATFORM_OPEN_REFUSED : PLATFORM_OPEN_MISSING;
     }
     PLATFORM_FILE opened = {reinterpret_cast<intptr_t>(handle), -1, nullptr, {}};
-    PlatformInfoOf(information, GetFileType(handle), &opened.loaded);
+    if (!PlatformInfoOf(handle, &opened.loaded)) {
+        CloseHandle(handle);
+        return PLATFORM_OPEN_REFUSED;
+    }
     // The entry to replace, resolved once, from the open file itself.
     char target[MAX_PATH];
     if (forReplace && opened.loaded.regular && PlatformFinalPath(handle, target)) {
@@ -93,10 +99,13 @@ bool PlatformFileOpen(const char* path, bool forReplace, PLATFORM_FILE* file) {
     }
     *file = opened;
     PlatformHookRun(PLATFORM_HOOK_OPENED);
-    return true;
+    return PLATFORM_OPEN_DONE;
 }
 
-bool PlatformFileRead(PLATFORM_FILE* file, void* buffer, uint32_t count, uint32_t* got) {
+// The read loop of PlatformFileRead and PlatformFileReadAt: with `at`, from
+// that offset on, the file's position left alone.
+static bool PlatformReadLoop(PLATFORM_FILE* file, const uint64_t* offset, void* buffer, uint32_t count,
+                             uint32_t* got) {
     HANDLE handle = reinterpret_cast<HANDLE>(file->handle);
     char* at = static_cast<char*>(buffer);
     uint32_t left = count;
@@ -104,7 +113,15 @@ bool PlatformFileRead(PLATFORM_FILE* file, void* buffer, uint32_t count, uint32_
     do {
         if (PlatformFaultHit(PLATFORM_FAULT_READ)) return false;
         DWORD read = 0;
-        if (!ReadFile(handle, at, PlatformFaultTransfer(PLATFORM_FAULT_SHORT_READ, left), &read, nullptr)) {
+        OVERLAPPED position = {};
+        if (offset != nullptr) {
+            uint64_t from = *offset + (count - left);
+            position.Offset = DWORD(from);
+            position.OffsetHigh = DWORD(from >> 32);
+        }
+        if (!ReadFile(handle, at, PlatformFaultTransfer(PLATFORM_FAULT_SHORT_READ, left), &read,
+                      offset != nullptr ? &position : nullptr)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;  // a read at an offset past the end
             return false;
         }
         if (read == 0) break;  // the end of the file
@@ -115,12 +132,45 @@ bool PlatformFileRead(PLATFORM_FILE* file, void* buffer, uint32_t count, uint32_
     return true;
 }
 
+bool PlatformFileRead(PLATFORM_FILE* file, void* buffer, uint32_t count, uint32_t* got) {
+    return PlatformReadLoop(file, nullptr, buffer, count, got);
+}
+
+bool PlatformFileReadAt(PLATFORM_FILE* file, uint64_t offset, void* buffer, uint32_t count, uint32_t* got) {
+    return file->handle != -1 && PlatformReadLoop(file, &offset, buffer, count, got);
+}
+
 bool PlatformFileStatus(PLATFORM_FILE* file, PLATFORM_FILE_INFO* info) {
-    HANDLE handle = reinterpret_cast<HANDLE>(file->handle);
+    return PlatformInfoOf(reinterpret_cast<HANDLE>(file->handle), info);
+}
+
+bool PlatformEntryStatus(PLATFORM_FILE* file, PLATFORM_FILE_INFO* info) {
+    if (file->name == nullptr) return false;
+    // The entry itself: a link swapped in is a link, reported as no regular file.
+    HANDLE entry = CreateFileA(file->name, FILE_READ_ATTRIBUTES, PLATFORM_SHARE_ALL, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (entry == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION information;
-    if (!GetFileInformationByHandle(handle, &information)) return false;
-    PlatformInfoOf(information, GetFileType(handle), info);
+    bool known = GetFileInformationByHandle(entry, &information) != FALSE && PlatformInfoOf(entry, info);
+    CloseHandle(entry);
+    if (known && (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) info->regular = false;
+    return known;
+}
+
+bool PlatformEntryMayWrite(PLATFORM_FILE* file) {
+    if (file->name == nullptr) return false;
+    // Opened for writing, the file answers whether the caller may write it.
+    // The open changes nothing.
+    HANDLE probe = CreateFileA(file->name, GENERIC_WRITE, PLATFORM_SHARE_ALL, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(probe);
     return true;
+}
+
+bool PlatformEntryReplaceable(PLATFORM_FILE* file) {
+    // No flag here forbids a new file in a folder; the attempt tells.
+    return file->name != nullptr;
 }
 
 void PlatformFileClose(PLATFORM_FILE* file) {
@@ -131,21 +181,7 @@ void PlatformFileClose(PLATFORM_FILE* file) {
     file->name = nullptr;
 }
 
-// Writes all of `count` bytes, looping over short writes.
-static bool PlatformWriteAll(HANDLE file, const void* data, uint32_t count) {
-    const char* at = static_cast<const char*>(data);
-    uint32_t left = count;
-    while (left > 0) {
-        if (PlatformFaultHit(PLATFORM_FAULT_WRITE)) return false;
-        DWORD written = 0;
-        if (!WriteFile(file, at, PlatformFaultTransfer(PLATFORM_FAULT_SHORT_WRITE, left), &written, nullptr))
-            return false;
-        if (written == 0) return false;
-        at += written;
-        left -= written;
-    }
-    return true;
-}
+// ---------------------------------------------------------------- temporary files
 
 // The temporary file's name beside `target`, "<folder>~<name>.<hex>.tmp",
 // with the name cut short so the whole fits MAX_PATH; <hex> tells apart the
@@ -175,25 +211,6 @@ static bool PlatformTempName(const char* target, uint32_t attempt, char* temp) {
     return true;
 }
 
-// Whether the entry `target` is still the loaded file, as it was loaded: the
-// same file (a link swapped in is another one), the same size and time.
-//   attributes  out: its attribute word, on success.
-static bool PlatformSameAsLoaded(const char* target, const PLATFORM_FILE_INFO& loaded, DWORD* attributes) {
-    HANDLE entry = CreateFileA(target, FILE_READ_ATTRIBUTES, PLATFORM_SHARE_ALL, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (entry == INVALID_HANDLE_VALUE) return false;
-    BY_HANDLE_FILE_INFORMATION information;
-    bool known = GetFileInformationByHandle(entry, &information) != FALSE;
-    DWORD type = GetFileType(entry);
-    CloseHandle(entry);
-    if (!known || (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
-    PLATFORM_FILE_INFO now;
-    PlatformInfoOf(information, type, &now);
-    *attributes = information.dwFileAttributes;
-    return now.regular && now.device == loaded.device && now.inode == loaded.inode &&
-           now.size == loaded.size && now.modified == loaded.modified;
-}
-
 // The attributes that a file can be created with and that say something about
 // it (hidden, system, archive and their like); the kind of the entry and the
 // read-only mark are not among them.
@@ -208,58 +225,111 @@ static const DWORD PLATFORM_KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRI
 static char platformTempPath[MAX_PATH];
 static volatile LONG platformTempLive = 0;
 
-bool PlatformFileReplace(PLATFORM_FILE* file, const void* data, uint32_t count, bool unchanged) {
-    PlatformHookRun(PLATFORM_HOOK_REPLACE);
-    if (!file->loaded.regular || file->name == nullptr) return false;
-    const char* target = file->name;
-    DWORD attributes = 0;
-    if (!PlatformSameAsLoaded(target, file->loaded, &attributes)) return false;
-    // A read-only file is refused, also for administrators.
-    if (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))
-        return false;
-    {
-        // Opened for writing, the file answers whether the caller may write
-        // it. The open changes nothing.
-        HANDLE probe = CreateFileA(target, GENERIC_WRITE, PLATFORM_SHARE_ALL, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (probe == INVALID_HANDLE_VALUE) return false;
-        CloseHandle(probe);
+// The original's security descriptor (owner, group, access list, and whether
+// the list takes the folder's inheritable entries) onto the new file, as far
+// as this process may set them: a new file would otherwise take its folder's
+// inheritable entries, which may grant more than the original did.
+static void PlatformCopySecurity(HANDLE from, HANDLE to) {
+    PSID owner = nullptr;
+    PSID group = nullptr;
+    PACL access = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(from, SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                        &owner, &group, &access, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return;
     }
-    if (unchanged) return true;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    SECURITY_INFORMATION protection = (control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                    : UNPROTECTED_DACL_SECURITY_INFORMATION;
+    SetSecurityInfo(to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | protection, nullptr, nullptr, access,
+                    nullptr);
+    // The owner and group only where this process may hand the file over.
+    SetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, owner, group,
+                    nullptr, nullptr);
+    LocalFree(descriptor);
+}
+
+bool PlatformTempCreate(PLATFORM_FILE* file, PLATFORM_TEMP* temp) {
+    if (file->name == nullptr) return false;
+    DWORD attributes = GetFileAttributesA(file->name);
+    DWORD kept = attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes & PLATFORM_KEPT_ATTRIBUTES;
+    if (kept == 0) kept = FILE_ATTRIBUTE_NORMAL;
+    if (PlatformFaultHit(PLATFORM_FAULT_OPEN)) return false;
+    HANDLE created = INVALID_HANDLE_VALUE;
+    // A name already taken (a crashed run, another process) moves on to the
+    // next. Shared for deleting only, so the console event handler can remove
+    // it and nobody can read it before it has the original's access.
+    for (uint32_t attempt = 0; attempt < 64 && created == INVALID_HANDLE_VALUE; attempt++) {
+        if (!PlatformTempName(file->name, GetTickCount() + attempt, platformTempPath)) return false;
+        created = CreateFileA(platformTempPath, GENERIC_WRITE | WRITE_DAC | WRITE_OWNER | READ_CONTROL,
+                              FILE_SHARE_DELETE, nullptr, CREATE_NEW, kept, nullptr);
+        if (created == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+    if (created == INVALID_HANDLE_VALUE) return false;
+    PlatformHookRun(PLATFORM_HOOK_CREATED);
+    InterlockedExchange(&platformTempLive, 1);
+    PlatformCopySecurity(reinterpret_cast<HANDLE>(file->handle), created);
+    temp->handle = reinterpret_cast<intptr_t>(created);
+    return true;
+}
+
+bool PlatformTempWrite(PLATFORM_TEMP* temp, const void* data, uint32_t count) {
+    HANDLE handle = reinterpret_cast<HANDLE>(temp->handle);
+    const char* at = static_cast<const char*>(data);
+    uint32_t left = count;
+    while (left > 0) {
+        if (PlatformFaultHit(PLATFORM_FAULT_WRITE)) return false;
+        DWORD written = 0;
+        if (!WriteFile(handle, at, PlatformFaultTransfer(PLATFORM_FAULT_SHORT_WRITE, left), &written,
+                       nullptr))
+            return false;
+        if (written == 0) return false;
+        at += written;
+        left -= written;
+    }
+    return true;
+}
+
+bool PlatformTempCarryAttributes(PLATFORM_FILE* file, PLATFORM_TEMP* temp) {
+    // The attributes came with the creation, the security descriptor right after it.
+    (void)file;
+    (void)temp;
+    return true;
+}
+
+bool PlatformTempFlush(PLATFORM_TEMP* temp) {
+    return !PlatformFaultHit(PLATFORM_FAULT_FLUSH) &&
+           FlushFileBuffers(reinterpret_cast<HANDLE>(temp->handle));
+}
+
+bool PlatformTempReplace(PLATFORM_FILE* file, PLATFORM_TEMP* temp) {
+    bool closed = CloseHandle(reinterpret_cast<HANDLE>(temp->handle)) != FALSE;
+    temp->handle = -1;
+    if (!closed) return false;
     // The read handle is done with, and a file still open cannot always be
     // renamed over (Wine refuses it even to FILE_SHARE_DELETE).
-    CloseHandle(reinterpret_cast<HANDLE>(file->handle));
+    if (file->handle != -1) CloseHandle(reinterpret_cast<HANDLE>(file->handle));
     file->handle = -1;
-    DWORD kept = attributes & PLATFORM_KEPT_ATTRIBUTES;
-    if (kept == 0) kept = FILE_ATTRIBUTE_NORMAL;
-
-    if (PlatformFaultHit(PLATFORM_FAULT_OPEN)) return false;
-    HANDLE temp = INVALID_HANDLE_VALUE;
-    // A name already taken (a crashed run, another process) moves on to the
-    // next. Shared for deleting, so the console event handler can remove it.
-    for (uint32_t attempt = 0; attempt < 64 && temp == INVALID_HANDLE_VALUE; attempt++) {
-        if (!PlatformTempName(target, GetTickCount() + attempt, platformTempPath)) return false;
-        temp = CreateFileA(platformTempPath, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, kept,
-                           nullptr);
-        if (temp == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
-    }
-    if (temp == INVALID_HANDLE_VALUE) return false;
-    InterlockedExchange(&platformTempLive, 1);
-    bool ok = PlatformWriteAll(temp, data, count);
-    if (ok && (PlatformFaultHit(PLATFORM_FAULT_FLUSH) || !FlushFileBuffers(temp))) ok = false;
-    if (ok) PlatformHookRun(PLATFORM_HOOK_WRITTEN);
-    if (!CloseHandle(temp)) ok = false;
-    // Up to the rename, nothing may have changed the file since the load.
-    if (ok && !PlatformSameAsLoaded(target, file->loaded, &attributes)) ok = false;
-    // The rename replaces the file in one step: a reader sees the old bytes or
-    // the new ones, never a mixture, and the attributes come with the new file.
-    if (ok && (PlatformFaultHit(PLATFORM_FAULT_RENAME) ||
-               !MoveFileExA(platformTempPath, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))) {
-        ok = false;
-    }
-    if (!ok) DeleteFileA(platformTempPath);
+    if (PlatformFaultHit(PLATFORM_FAULT_RENAME)) return false;
+    // The attributes come with the new file; MOVEFILE_WRITE_THROUGH returns
+    // once the rename is on the disk.
+    if (!MoveFileExA(platformTempPath, file->name, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return false;
     InterlockedExchange(&platformTempLive, 0);
-    return ok;
+    return true;
+}
+
+void PlatformTempRemove(PLATFORM_FILE* file, PLATFORM_TEMP* temp) {
+    (void)file;
+    if (temp->handle != -1) CloseHandle(reinterpret_cast<HANDLE>(temp->handle));
+    temp->handle = -1;
+    if (InterlockedCompareExchange(&platformTempLive, 0, 0) != 0) {
+        DeleteFileA(platformTempPath);
+        InterlockedExchange(&platformTempLive, 0);
+    }
 }
 
 static BOOL WINAPI PlatformConsoleEvent(DWORD event) {
@@ -270,6 +340,13 @@ static BOOL WINAPI PlatformConsoleEvent(DWORD event) {
 
 void PlatformGuardSignals() {
     SetConsoleCtrlHandler(PlatformConsoleEvent, TRUE);
+}
+
+void PlatformStandardStreams(bool* outputWasOpen) {
+    // A console program's standard handles are the system's to give; one
+    // missing is written to in vain, which the report's check then finds.
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    *outputWasOpen = output != nullptr && output != INVALID_HANDLE_VALUE;
 }
 
 // ---------------------------------------------------------------- text

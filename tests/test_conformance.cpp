@@ -54,24 +54,24 @@ TEST(Conformance, TestParsing) {
         int prefix = file[0] == 'y' ? 0 : file[0] == 'n' ? 1 : 2;
         ASSERT_TRUE(file[1] == '_' && (file[0] == 'y' || file[0] == 'n' || file[0] == 'i'));
 
-        std::string bytes = TestReadFile(TestCorpus("conformance/test_parsing/" + file));
-        char16_t* text = nullptr;
-        bool decoded = Utf8Decode(bytes.c_str(), &text);  // c_str: up to the first NUL
+        // Through the passes' own loading steps, read in place.
+        std::string path = TestCorpus("conformance/test_parsing/" + file);
+        TOOL_DOCUMENT document = ToolDocument(path.c_str());
+        ASSERT_EQ(ToolRead(&document, false), TOOL_DONE);
+        bool decoded = ToolDecode(&document) == TOOL_DONE;
         bool wellFormed = false;
-        FuzzUtf8Reference(bytes.c_str(), &wellFormed);
+        FuzzUtf8Reference(document.bytes, &wellFormed);  // up to the first NUL
         EXPECT_EQ(decoded, wellFormed) << "refused exactly when ill-formed";
         JSON_RESULT result = JSON_ERROR_FAILURE;
         if (decoded) {
-            JSON_VALUE* root = nullptr;
-            result = ToolParse(text, strlen(bytes.c_str()) != bytes.size(), &root);
-            JsonFree(&root);
-            MemFreeAt(&text);
+            result = ToolParse(&document) == TOOL_DONE ? JSON_ERROR_SUCCESS : document.result;
             if (result != JSON_ERROR_SUCCESS) {
                 EXPECT_TRUE(result < 0 && strcmp(JsonErrorName(result), "<unknown>") != 0) << result;
             }
         } else {
             undecoded[prefix]++;
         }
+        ToolRelease(&document);
         EXPECT_EQ(MemLiveBlocks(), live);
         bool accepted = result == JSON_ERROR_SUCCESS;
         tally[prefix][accepted]++;

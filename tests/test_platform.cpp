@@ -200,80 +200,81 @@ TEST(PlatformUtf8, EncodeFromUtf16) {
 
 // ---------------------------------------------------------------- files
 
-// FileReadAll as the loading step uses it, into a block of `size` + 1 bytes.
+// A whole-file read as the loading step makes it: the open, then FileReadAll.
 //   read  out: the bytes read, on success.
-static bool TestFileReadAll(const std::string& path, uint32_t size, std::string* read) {
-    char* block = static_cast<char*>(MemAlloc(size + 1));
+static FILE_READ TestFileReadAll(const std::string& path, std::string* read) {
     PLATFORM_FILE file = {-1, -1, nullptr, {}};
-    bool ok = block != nullptr && FileReadAll(path.c_str(), false, &file, &block, &size);
-    if (ok) *read = std::string(block, size);
+    if (PlatformFileOpen(path.c_str(), false, &file) != PLATFORM_OPEN_DONE) return FILE_READ_FAILED;
+    char* block = nullptr;
+    uint32_t size = 0;
+    FILE_READ result = FileReadAll(&file, &block, &size);
+    if (result == FILE_READ_DONE) *read = std::string(block, size);
     PlatformFileClose(&file);
     MemFreeAt(&block);
-    return ok;
+    return result;
 }
 
-TEST(PlatformFiles, ReadAndSize) {
+// The open tells what the path names; the read takes the size the open saw.
+TEST(PlatformFiles, OpenAndRead) {
     std::string directory = TestTempDir();
-    std::string file = directory + "/five.json";
+    std::string five = directory + "/five.json";
     std::string empty = directory + "/empty.json";
-    std::string missing = directory + "/missing.json";
-    TestWriteFile(file, "[1,2]");
+    TestWriteFile(five, "[1,2]");
     TestWriteFile(empty, "");
 
-    uint32_t size = 77;
-    EXPECT_TRUE(FileGetSize(file.c_str(), &size));
-    EXPECT_EQ(size, 5u);
-    EXPECT_TRUE(FileGetSize(file.c_str(), nullptr));
-    EXPECT_TRUE(FileGetSize(empty.c_str(), &size));
-    EXPECT_EQ(size, 0u);
-    size = 77;
-    EXPECT_FALSE(FileGetSize(missing.c_str(), &size));
-    EXPECT_FALSE(FileGetSize(missing.c_str(), nullptr));
-    EXPECT_EQ(size, 77u) << "stored only on success";
-    EXPECT_TRUE(FileGetSize(directory.c_str(), &size)) << "the size query does not ask what the path is";
-
-    struct READ_CASE {
+    struct OPEN_CASE {
         const char* name;
         std::string path;
-        uint32_t size;  // as the size query gave it
-        bool ok;
+        PLATFORM_OPEN opened;
+        uint64_t size;   // as the open reports it
+        FILE_READ read;  // reading it whole
         std::string bytes;
     };
-    const READ_CASE cases[] = {
-        {"exact_size", file, 5, true, "[1,2]"},
-        {"grew_since_the_query", file, 3, false, ""},
-        {"shrank_since_the_query", file, 6, false, ""},
-        {"empty_file", empty, 0, true, ""},
-        {"emptied_since_the_query", empty, 1, false, ""},
-        {"directory", directory, 0, false, ""},
-        {"missing", missing, 0, false, ""},
+    const OPEN_CASE cases[] = {
+        {"file", five, PLATFORM_OPEN_DONE, 5, FILE_READ_DONE, "[1,2]"},
+        {"empty_file", empty, PLATFORM_OPEN_DONE, 0, FILE_READ_DONE, ""},
+        {"missing", directory + "/missing.json", PLATFORM_OPEN_MISSING, 0, FILE_READ_FAILED, ""},
+        {"missing_directory", directory + "/none/a.json", PLATFORM_OPEN_MISSING, 0, FILE_READ_FAILED, ""},
+        {"file_as_directory", five + "/a.json", PLATFORM_OPEN_MISSING, 0, FILE_READ_FAILED, ""},
     };
     uint32_t live = MemLiveBlocks();
-    for (const READ_CASE& c : cases) {
+    for (const OPEN_CASE& c : cases) {
         SCOPED_TRACE(c.name);
+        PLATFORM_FILE file = {-1, -1, nullptr, {}};
+        PLATFORM_OPEN opened = PlatformFileOpen(c.path.c_str(), false, &file);
+        EXPECT_EQ(opened, c.opened);
+        if (opened == PLATFORM_OPEN_DONE) {
+            EXPECT_EQ(file.loaded.size, c.size);
+            EXPECT_TRUE(file.loaded.regular);
+            PlatformFileClose(&file);
+        } else {
+            EXPECT_EQ(file.handle, -1) << "written only on success";
+        }
         std::string read;
-        EXPECT_EQ(TestFileReadAll(c.path, c.size, &read), c.ok);
-        if (c.ok) {
+        EXPECT_EQ(TestFileReadAll(c.path, &read), c.read);
+        if (c.read == FILE_READ_DONE) {
             EXPECT_EQ(read, c.bytes);
         }
         EXPECT_EQ(MemLiveBlocks(), live);
     }
+    // A directory opens (on Linux) and fails to read; on Windows it fails to open.
+    std::string read;
+    EXPECT_EQ(TestFileReadAll(directory, &read), FILE_READ_FAILED);
 }
 
 // A file that grows, shrinks or is written again between the open and the end
-// of the read (a hook acts on it right after the open) fails the read; so does
-// one replaced by a longer one before the open.
+// of the read (a hook acts on it right after the open) fails the read.
 TEST(PlatformFiles, ChangesDuringTheRead) {
     struct CHANGE_CASE {
         const char* name;
         const char* change;  // what the hook does to the file
-        bool ok;
+        FILE_READ read;
     };
     const CHANGE_CASE cases[] = {
-        {"untouched", "", true},
-        {"appended", "append", false},
-        {"truncated", "truncate", false},
-        {"rewritten in place, same size", "rewrite", false},
+        {"untouched", "", FILE_READ_DONE},
+        {"appended", "append", FILE_READ_FAILED},
+        {"truncated", "truncate", FILE_READ_FAILED},
+        {"rewritten in place, same size", "rewrite", FILE_READ_FAILED},
     };
     for (const CHANGE_CASE& c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,51 +283,54 @@ TEST(PlatformFiles, ChangesDuringTheRead) {
         TEST_FILE_CHANGE change = {path, c.change};
         PlatformHookSet(PLATFORM_HOOK_OPENED, TestChangeFile, &change);
         std::string read;
-        EXPECT_EQ(TestFileReadAll(path, 7, &read), c.ok);
+        EXPECT_EQ(TestFileReadAll(path, &read), c.read);
         PlatformFaultReset();
-        if (c.ok) {
+        if (c.read == FILE_READ_DONE) {
             EXPECT_EQ(read, "[1,2,3]");
         }
     }
 }
 
 // What is not a regular file is read to its end: a FIFO that a child writes
-// more than the first block's worth into, a /proc file whose size reads 0.
+// more than the first block's worth into, a /proc file whose size reads 0, a
+// sysfs file that reports a size it does not hold.
 TEST(PlatformFiles, ReadToTheEnd) {
-    if (TestTargetWindows()) GTEST_SKIP() << "FIFOs and /proc are Linux's";
+    if (TestTargetWindows()) GTEST_SKIP() << "FIFOs, /proc and /sys are Linux's";
     std::string fifo = TestTempDir() + "/fifo";
     std::string bytes(200000, 'x');
     bytes[0] = '"';
     bytes.back() = '"';
     ASSERT_TRUE(TestStartFifoWriter(fifo, bytes));
     std::string read;
-    EXPECT_TRUE(TestFileReadAll(fifo, 0, &read));
+    EXPECT_EQ(TestFileReadAll(fifo, &read), FILE_READ_DONE);
     EXPECT_EQ(read, bytes);
 
-    uint32_t size = 77;
-    ASSERT_TRUE(FileGetSize("/proc/self/stat", &size));
-    EXPECT_EQ(size, 0u);
-    EXPECT_TRUE(TestFileReadAll("/proc/self/stat", size, &read));
+    EXPECT_EQ(TestFileReadAll("/proc/self/stat", &read), FILE_READ_DONE);
     EXPECT_GT(read.size(), 10u);
+
+    const char* sysfs = "/sys/kernel/mm/transparent_hugepage/hpage_pmd_size";
+    PLATFORM_FILE file = {-1, -1, nullptr, {}};
+    if (PlatformFileOpen(sysfs, false, &file) != PLATFORM_OPEN_DONE) GTEST_SKIP() << "no " << sysfs;
+    uint64_t reported = file.loaded.size;
+    PlatformFileClose(&file);
+    read.clear();
+    EXPECT_EQ(TestFileReadAll(sysfs, &read), FILE_READ_DONE);
+    EXPECT_GT(read.size(), 0u);
+    EXPECT_LT(read.size(), reported) << "the file holds less than its reported size";
+    EXPECT_EQ(read.back(), '\n');
 }
 
-// Sizes near 4 GiB, in sparse files that cost no disk.
+// Sizes near 4 GiB, in sparse files that cost no disk: the open reports them
+// whole; the load step turns them into its messages (test_check_pass.cpp).
 TEST(PlatformFiles, SizeLimit) {
     std::string directory = TestTempDir();
-    std::string largest = directory + "/largest.json";
     std::string tooLarge = directory + "/too-large.json";
-    TestWriteFile(largest, "");
     TestWriteFile(tooLarge, "");
-    std::filesystem::resize_file(largest, 0xFFFFFFFFull);
     std::filesystem::resize_file(tooLarge, 0x100000000ull);
-
-    uint32_t size = 77;
-    EXPECT_TRUE(FileGetSize(largest.c_str(), &size));
-    EXPECT_EQ(size, 0xFFFFFFFFu);
-    size = 77;
-    EXPECT_FALSE(FileGetSize(tooLarge.c_str(), &size));
-    EXPECT_EQ(size, 77u);
-    EXPECT_TRUE(FileGetSize(tooLarge.c_str(), nullptr)) << "without a size, only that it exists";
+    PLATFORM_FILE file = {-1, -1, nullptr, {}};
+    ASSERT_EQ(PlatformFileOpen(tooLarge.c_str(), false, &file), PLATFORM_OPEN_DONE);
+    EXPECT_EQ(file.loaded.size, 0x100000000ull);
+    PlatformFileClose(&file);
 }
 
 // ---------------------------------------------------------------- text helpers

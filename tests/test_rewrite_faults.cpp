@@ -122,10 +122,11 @@ static const FAULT_KIND_CASE FAULT_KIND_CASES[] = {
 constexpr int FAULT_KIND_COUNT = sizeof(FAULT_KIND_CASES) / sizeof(FAULT_KIND_CASES[0]);
 
 // The message for a file operation that fails as the `ordinal`-th of its kind
-// within one file's pass: the load opens and reads, the save opens its
-// temporary file, writes, flushes and renames.
+// within one file's pass: the load opens the file and reads it in two calls
+// (its bytes, then its end); the save opens its temporary file, writes,
+// flushes, reads the file again in two calls to compare it, and renames.
 static const char* FaultFileMessage(PLATFORM_FAULT kind, uint32_t ordinal) {
-    if (kind == PLATFORM_FAULT_READ) return FAULT_LOAD_ERROR;
+    if (kind == PLATFORM_FAULT_READ) return ordinal <= 2 ? FAULT_LOAD_ERROR : FAULT_SAVE_ERROR;
     if (kind == PLATFORM_FAULT_OPEN && ordinal == 1) return FAULT_LOAD_ERROR;
     return FAULT_SAVE_ERROR;
 }

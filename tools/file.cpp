@@ -1,64 +1,76 @@
-// file.cpp - whole-file helpers.
+// file.cpp - reading a whole file.
 #include "tools/file.h"
 
 #include <cstring>
 
 #include "runtime/mem.h"
 
-bool FileGetSize(const char* path, uint32_t* size) {
-    uint64_t bytes = 0;
-    if (!PlatformFileSize(path, &bytes)) return false;
-    if (size == nullptr) return true;
-    if (bytes > 0xFFFFFFFFu) return false;  // sizes are 32-bit
-    *size = uint32_t(bytes);
-    return true;
+// Whether the file's size and times, as the system reports them now, are
+// those it had at the open.
+static bool FileUnchangedSinceOpen(PLATFORM_FILE* file) {
+    PLATFORM_FILE_INFO now;
+    return PlatformFileStatus(file, &now) && now.size == file->loaded.size &&
+           now.modified == file->loaded.modified && now.changed == file->loaded.changed;
 }
 
-// A regular file: exactly `size` bytes, then its end, and the size the open
-// file reports after the read must still be that size.
-static bool FileReadExactly(PLATFORM_FILE* file, char* block, uint32_t size) {
+// A regular file of `expected` bytes: asked for one byte more than that, the
+// read must stop at the end exactly there. Shorter is a file that shrank,
+// unless nothing about it moved (a sysfs file reports a size it does not
+// hold), and the times must not have moved while it was read.
+static FILE_READ FileReadExactly(PLATFORM_FILE* file, uint32_t expected, char** block, uint32_t* size) {
+    // Taken in 32 bits: a file of 0xFFFFFFFF bytes asks for 0 and is refused.
+    char* bytes = static_cast<char*>(MemAlloc(expected + 1));
+    if (bytes == nullptr) return FILE_READ_NO_MEMORY;
     uint32_t got = 0;
-    if (!PlatformFileRead(file, block, size, &got) || got != size) return false;
-    // One byte more, into the room kept for the NUL, must find the end.
-    if (!PlatformFileRead(file, block + size, 1, &got) || got != 0) return false;
-    PLATFORM_FILE_INFO now;
-    return PlatformFileStatus(file, &now) && now.size == size && now.modified == file->loaded.modified;
+    if (!PlatformFileRead(file, bytes, expected + 1, &got) || got > expected ||
+        !FileUnchangedSinceOpen(file)) {
+        MemFreeAt(&bytes);
+        return FILE_READ_FAILED;
+    }
+    *block = bytes;
+    *size = got;
+    return FILE_READ_DONE;
 }
 
 // Anything else: to its end, in a block that doubles (from 64 KiB) whenever it
 // fills, up to the 32-bit limit of size + 1.
-static bool FileReadToEnd(PLATFORM_FILE* file, char** block, uint32_t* size) {
-    uint32_t room = *size;  // the bytes the block holds before its NUL
+static FILE_READ FileReadToEnd(PLATFORM_FILE* file, char** block, uint32_t* size) {
+    char* bytes = nullptr;
+    uint32_t room = 0;  // the bytes the block holds before its NUL
     uint32_t used = 0;
     for (;;) {
         if (used == room) {
-            if (room >= 0xFFFFFFFEu) return false;
+            if (room >= 0xFFFFFFFEu) {
+                MemFreeAt(&bytes);
+                return FILE_READ_NO_MEMORY;  // no block of size + 1 within 32 bits
+            }
             uint64_t wanted = room < 0x8000u ? 0x10000u : uint64_t(room) * 2;
             if (wanted > 0xFFFFFFFEu) wanted = 0xFFFFFFFEu;
             char* grown = static_cast<char*>(MemAlloc(uint32_t(wanted) + 1));
-            if (grown == nullptr) return false;
-            memcpy(grown, *block, used);
-            MemFreeAt(block);
-            *block = grown;
+            if (grown == nullptr) {
+                MemFreeAt(&bytes);
+                return FILE_READ_NO_MEMORY;
+            }
+            if (used > 0) memcpy(grown, bytes, used);
+            MemFreeAt(&bytes);
+            bytes = grown;
             room = uint32_t(wanted);
         }
         uint32_t got = 0;
-        if (!PlatformFileRead(file, *block + used, room - used, &got)) return false;
+        if (!PlatformFileRead(file, bytes + used, room - used, &got)) {
+            MemFreeAt(&bytes);
+            return FILE_READ_FAILED;
+        }
         used += got;
         if (used < room) break;  // it ended before the block filled
     }
+    *block = bytes;
     *size = used;
-    return true;
+    return FILE_READ_DONE;
 }
 
-bool FileReadAll(const char* path, bool forReplace, PLATFORM_FILE* file, char** block, uint32_t* size) {
-    if (!PlatformFileOpen(path, forReplace, file)) return false;
-    if (!file->loaded.regular) return FileReadToEnd(file, block, size);
-    if (file->loaded.size != *size) return false;  // it changed between the query and the open
+FILE_READ FileReadAll(PLATFORM_FILE* file, char** block, uint32_t* size) {
     // A size of 0 may be no size at all (a /proc file): read to the end.
-    return *size == 0 ? FileReadToEnd(file, block, size) : FileReadExactly(file, *block, *size);
-}
-
-bool FileWriteAll(PLATFORM_FILE* file, const void* data, uint32_t count, bool unchanged) {
-    return PlatformFileReplace(file, data, count, unchanged);
+    if (!file->loaded.regular || file->loaded.size == 0) return FileReadToEnd(file, block, size);
+    return FileReadExactly(file, uint32_t(file->loaded.size), block, size);
 }

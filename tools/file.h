@@ -1,35 +1,28 @@
-// file.h - whole-file helpers of the three programs, over the platform layer.
-// A file is read through a PLATFORM_FILE that the caller keeps from the read
-// to the save and closes with PlatformFileClose, so that the save replaces
-// exactly the file that was read.
+// file.h - reading a whole file for the passes, over the platform layer.
+// A file is read through a PLATFORM_FILE that the pass keeps from the read to
+// the save and closes with PlatformFileClose, so that the save replaces
+// exactly the file that was read (tools/save.h).
 #pragma once
 
 #include <cstdint>
 
 #include "platform/platform.h"
 
-// The size of the file at `path`.
-//   size  out: the size in bytes; written only on success. May be null, to
-//         test only that the path names something.
-// False when nothing is found, and for a file of 4 GiB or more.
-bool FileGetSize(const char* path, uint32_t* size);
+// How a whole-file read ended.
+enum FILE_READ {
+    FILE_READ_DONE,
+    FILE_READ_NO_MEMORY,  // no block for the bytes (the file's size + 1 asked in 32 bits)
+    FILE_READ_FAILED,     // a read failed, or the file changed while it was read
+};
 
-// Reads the file at `path` whole.
-//   file   out: the open file (PlatformFileOpen with `forReplace`); owned by
-//          the caller from the open on, also when the read then fails.
-//   block  in: a block from MemAlloc of `*size` + 1 bytes, `*size` as
-//          FileGetSize gave it; out: the block holding the bytes, with room
-//          for one more. Always the caller's: a file that is read to its end
-//          (below) may leave a bigger block in place of the first.
-//   size   in: the queried size; out: the bytes read.
-// A regular file is read in exactly the queried size, and fails when it holds
-// more or fewer bytes than that (it grew or shrank meanwhile). Anything else
-// (a pipe, a FIFO, a device, a file whose size reads 0 as in /proc) is read
-// to its end, its block doubling as it fills, within 32 bits.
-bool FileReadAll(const char* path, bool forReplace, PLATFORM_FILE* file, char** block, uint32_t* size);
-
-// Replaces the contents of the file read into `file` with `count` bytes of
-// `data` (PlatformFileReplace): through a temporary file renamed over it, so a
-// failure leaves the file as it was; refused for a read-only file and for a
-// file that changed since it was read. With `unchanged`, the checks only.
-bool FileWriteAll(PLATFORM_FILE* file, const void* data, uint32_t count, bool unchanged);
+// Reads the open `file` whole, from its size as the open reported it.
+//   block  out: a new block from MemAlloc holding the bytes and room for one
+//          more; owned by the caller. Written only on FILE_READ_DONE.
+//   size   out: the bytes read; written only on FILE_READ_DONE.
+// A regular file is read in exactly that size: one that grows, shrinks or is
+// written again meanwhile (its times move) fails. One that reads shorter than
+// its size while the system still reports that size and those times (a
+// sysfs file) is taken as read to its end. Anything else (a pipe, a FIFO, a
+// device, a file whose size reads 0 as in /proc) is read to its end, in a
+// block that doubles (from 64 KiB) whenever it fills, within 32 bits.
+FILE_READ FileReadAll(PLATFORM_FILE* file, char** block, uint32_t* size);

@@ -3,5 +3,6 @@
 #include "tools/tool.h"
 
 int main(int count, char** arguments) {
-    return ToolMain(count, arguments, RewriteRun, REWRITE_BUILD_FLAGS);
+    const TOOL_PROGRAM rewrite = {true, REWRITE_BUILD_FLAGS, nullptr};
+    return ToolMain(&rewrite, count, arguments);
 }

@@ -6,28 +6,31 @@ int ToolExitStatus(JSON_RESULT status) {
     return PlatformExitCode(status);
 }
 
-struct TOOL_RUN {
+struct TOOL_MAIN_RUN {
+    const TOOL_PROGRAM* program;
     int count;
     char** arguments;
-    TOOL_PASS pass;
-    uint32_t flags;
     JSON_RESULT status;
+    bool reportLost;
 };
 
-static void ToolRunPass(void* context) {
-    TOOL_RUN* run = static_cast<TOOL_RUN*>(context);
-    run->status = run->pass(run->count, run->arguments, run->flags);
+static void ToolMainRun(void* context) {
+    TOOL_MAIN_RUN* run = static_cast<TOOL_MAIN_RUN*>(context);
+    run->status = ToolRun(run->program, run->count, run->arguments, &run->reportLost);
 }
 
-int ToolMain(int count, char** arguments, TOOL_PASS pass, uint32_t flags) {
-    TOOL_RUN run = {count, arguments, pass, flags, 0};
+int ToolMain(const TOOL_PROGRAM* program, int count, char** arguments) {
+    bool outputWasOpen = true;
+    PlatformStandardStreams(&outputWasOpen);
     PlatformGuardSignals();
+    TOOL_MAIN_RUN run = {program, count, arguments, 0, false};
     // On a stack of its own, so that the nesting limit holds whatever stack
     // limit the environment sets; only where no such stack can be had on the
     // caller's own, grown as far as the limits allow.
-    if (!PlatformRunOnStack(TOOL_STACK_BYTES, ToolRunPass, &run)) {
+    if (!PlatformRunOnStack(TOOL_STACK_BYTES, ToolMainRun, &run)) {
         PlatformStackReserve(TOOL_STACK_BYTES);
-        ToolRunPass(&run);
+        ToolMainRun(&run);
     }
+    if (!outputWasOpen || run.reportLost) return TOOL_EXIT_REPORT_LOST;
     return ToolExitStatus(run.status);
 }

@@ -1,4 +1,5 @@
-// tool.h - the passes of the three programs, callable in-process by tests.
+// tool.h - the passes of the three programs, as steps over one record per
+// file, callable in-process by tests, the fuzz pipeline and the benchmarks.
 // A pass prints its file's name line and at most one message line on
 // standard output, and releases everything it took before the next argument.
 #pragma once
@@ -8,40 +9,96 @@
 #include "json/json.h"
 #include "platform/platform.h"
 
-// The loading steps shared by all three programs: name line, size, input
-// block, whole read (FileReadAll), UTF-8 decoding of the bytes before the
-// first NUL byte.
-//   readMessage  the line printed when the read fails.
-//   file         out: the file, open for its replacement (PlatformFileClose
-//                after the save); null when nothing will be saved, and the
-//                file is then closed here.
-//   bytes        out: the input block with a NUL after the file's bytes.
-//   size         out: the count of the file's bytes in it.
-//   text         out: the decoded UTF-16 text.
-//   cut          out: whether the file holds a NUL byte, which ended the text.
-// All owned by the caller (MemFreeAt, text first); written only on success.
-// On failure the message is printed and nothing is held.
-bool ToolLoad(const char* path, const char* readMessage, PLATFORM_FILE* file, char** bytes, uint32_t* size,
-              char16_t** text, bool* cut);
+// One file on its way through a pass. The steps fill it in this order; each
+// field is owned by the record until ToolRelease empties it. A step that
+// fails leaves what it made unset (null), so the release never has to know
+// how far a pass got.
+struct TOOL_DOCUMENT {
+    const char* path;    // as the argument gave it; borrowed
+    PLATFORM_FILE file;  // open from the read to the release (the save replaces this very file)
+    char* bytes;         // the file's bytes and a NUL after them (MemAlloc)
+    uint32_t size;       // the count of the file's bytes
+    char16_t* text;      // the bytes before the first NUL, decoded (MemAlloc)
+    bool cut;            // the file holds a NUL byte, which ended the text
+    JSON_VALUE* tree;    // the parsed document (JsonFree)
+    JSON_RESULT result;  // of the parse or the build, when one failed
+    char16_t* built;     // the tree's new text (MemAlloc)
+    char* output;        // the new text in UTF-8 (MemAlloc)
+    uint32_t length;     // its bytes before the terminator
+};
 
-// Parses a loaded file as one document. The text stops at the file's first
-// NUL byte; when that is not the file's end (`cut`, as ToolLoad tells), the
-// NUL and what follows are content after the document, so a text that parses
-// gives JSON_ERROR_EOF_EXPECTED, while one that fails before it keeps its own
-// code.
-//   root  out: as JsonParse's; written only on success.
-JSON_RESULT ToolParse(const char16_t* text, bool cut, JSON_VALUE** root);
+// An empty record for the file at `path`.
+TOOL_DOCUMENT ToolDocument(const char* path);
 
-// json-check: parses each file and names any failure. Returns the run status:
-// the result of the last file that reached the parser (0 when it parsed), or
-// 0 when none did.
+// What a step, and so a pass, ends with. Each has one message line and one
+// effect on the run status, in ToolReport's table.
+enum TOOL_OUTCOME {
+    TOOL_DONE,           // the step did its work (after the last step: the pass completed)
+    TOOL_NOT_FOUND,      // the path names nothing that can be reached, or a file of 4 GiB or more
+    TOOL_NO_MEMORY,      // no block for the file's bytes
+    TOOL_READ_FAILED,    // the file cannot be read whole, or changed while it was read
+    TOOL_DECODE_FAILED,  // the bytes are not well-formed UTF-8, or no block for the text
+    TOOL_PARSE_FAILED,   // the document is not valid JSON (the record's result says why)
+    TOOL_BUILD_FAILED,   // the tree cannot be written as text (the record's result says why)
+    TOOL_ENCODE_FAILED,  // the text cannot be encoded
+    TOOL_SAVE_FAILED,    // the file cannot be replaced; it stays as it was
+    TOOL_OUTCOME_KINDS
+};
+
+// The steps. Each takes the record as the previous step left it.
+// Opens the file and reads it whole (`forReplace`: opened so that it can be
+// replaced later); fills file, bytes and size.
+TOOL_OUTCOME ToolRead(TOOL_DOCUMENT* document, bool forReplace);
+// Decodes the bytes before the first NUL byte; fills text and cut.
+TOOL_OUTCOME ToolDecode(TOOL_DOCUMENT* document);
+// Parses the text as one document; fills tree, or result. A NUL byte before
+// the file's end (`cut`) is content after the document: a text that parses
+// gives JSON_ERROR_EOF_EXPECTED, one that fails before it keeps its own code.
+TOOL_OUTCOME ToolParse(TOOL_DOCUMENT* document);
+// Builds the tree's text with `flags` (JSON_BUILD_*); fills built, or result.
+TOOL_OUTCOME ToolBuild(TOOL_DOCUMENT* document, uint32_t flags);
+// Encodes the built text as UTF-8; fills output and length.
+TOOL_OUTCOME ToolEncode(TOOL_DOCUMENT* document);
+// Replaces the file with the output (tools/save.h), or, when the output is
+// the file's own bytes, only makes the checks of a replacement.
+TOOL_OUTCOME ToolSave(TOOL_DOCUMENT* document);
+// Empties the record in the reverse of the order the steps filled it: the
+// output, the built text, the tree, the text, the bytes, then the file.
+void ToolRelease(TOOL_DOCUMENT* document);
+
+// What tells the programs apart.
+struct TOOL_PROGRAM {
+    bool rewrites;                              // json-pretty and json-compact: build, encode, save
+    uint32_t flags;                             // their build flags
+    const char* (*nameOf)(JSON_RESULT result);  // json-check: the names of parse failures
+};
+
+// Prints the message line of `outcome` for `program` (none for TOOL_DONE) and
+// applies its effect to the run status: a failed parse or build sets it to
+// `result`, a completed pass to 0, anything else leaves it.
+void ToolReport(const TOOL_PROGRAM* program, TOOL_OUTCOME outcome, JSON_RESULT result, JSON_RESULT* status);
+
+// One file's whole pass: the name line, the steps, the report, the release.
+void ToolPass(const TOOL_PROGRAM* program, const char* path, JSON_RESULT* status);
+
+// The passes over every argument, in order. Returns the run status: the
+// result of the last file whose parse or build failed, or 0 after a
+// completed pass; loading, encoding and saving failures leave it as it was.
+//   reportLost  out: whether a line could not be written to standard output;
+//               always written.
+JSON_RESULT ToolRun(const TOOL_PROGRAM* program, int count, char** arguments, bool* reportLost);
+
+// json-check: no build, parse failures named (tools/check.cpp).
+extern const TOOL_PROGRAM TOOL_CHECK;
+
+// json-check and the rewriters, as tests run them: ToolRun without the
+// standard output check.
 JSON_RESULT CheckRun(int count, char** arguments);
-
-// json-pretty and json-compact: rewrites each file in place with `flags`.
-// Returns the run status: the result of the last parse or build that failed,
-// or 0 after a completed rewrite; loading, encoding and saving failures leave
-// it as it was.
 JSON_RESULT RewriteRun(int count, char** arguments, uint32_t flags);
+
+// The exit status of a run whose report could not be written in full (a
+// full disk, a closed descriptor): no result of the JSON library has it.
+constexpr int TOOL_EXIT_REPORT_LOST = 120;
 
 // The process exit code for a run status. Where an exit status has 8 bits it
 // is the low 8 bits (0 for success, n for 0xA0000000 + n, 255 for
@@ -52,9 +109,8 @@ int ToolExitStatus(JSON_RESULT status);
 // accepts, in any build.
 constexpr uint64_t TOOL_STACK_BYTES = uint64_t(64) << 20;
 
-// A program's whole run: `pass(count, arguments, flags)` with the signals
-// guarded (PlatformGuardSignals) and on a stack of TOOL_STACK_BYTES of its
-// own, then the exit code for the run status it returns. The caller does
-// nothing meanwhile: one pass at a time.
-typedef JSON_RESULT (*TOOL_PASS)(int count, char** arguments, uint32_t flags);
-int ToolMain(int count, char** arguments, TOOL_PASS pass, uint32_t flags);
+// A program's whole run: the standard descriptors made safe, the signals
+// guarded (PlatformGuardSignals), ToolRun on a stack of TOOL_STACK_BYTES of
+// its own, then the exit code: TOOL_EXIT_REPORT_LOST when the report was
+// lost, else the one of the run status.
+int ToolMain(const TOOL_PROGRAM* program, int count, char** arguments);
