@@ -2,14 +2,16 @@
 #
 #   cmake --install build [--prefix DIR] [--strip]
 #       puts json-check, json-pretty and json-compact in bin/, their manual
-#       pages in share/man/man1/, and the README, the copyright file and the
-#       changelog in share/doc/json-suite/.
+#       pages in share/man/man1/ (json-compact's a link to json-pretty's, the
+#       rewriters' page), and the README, the copyright file and the changelog
+#       in share/doc/json-suite/.
 #   cd build && cpack -G DEB
 #       makes json-suite_<version>_<arch>.deb from the same rules, installed
 #       under /usr; its dependencies come from dpkg-shlibdeps (dpkg-dev).
 #   cd build-win32 && cpack -G ZIP          (the Windows cross build)
 #       makes json-suite-<version>-win32.zip: one folder with the three .exe
-#       files, README.txt, LICENSE.txt and the manual pages as text.
+#       files, README.txt, LICENSE.txt and the manual pages as text
+#       (json-check.txt, and json-pretty.txt for both rewriters).
 
 set(JSON_MAINTAINER "json-suite maintainers <maintainers@json-suite.org>")
 set(CPACK_PACKAGE_NAME "json-suite")
@@ -22,12 +24,20 @@ set(CPACK_STRIP_FILES ON)
 if(WIN32)
   # The Windows zip: one folder, json-suite-<version>-win32, that the user puts
   # on PATH, with the programs beside their documents as Windows text files
-  # (CR LF line ends; the manual pages rendered to text by groff at build time).
+  # (CR LF line ends; the manual pages rendered to text by groff at build time,
+  # each page once: a link page has no text of its own).
   find_program(JSON_GROFF_PROGRAM groff REQUIRED)
   mark_as_advanced(JSON_GROFF_PROGRAM)
   install(TARGETS json-check json-pretty json-compact RUNTIME DESTINATION .)
-  set(sources README.md LICENSE man/json-check.1 man/json-pretty.1 man/json-compact.1)
-  set(names README.txt LICENSE.txt json-check.txt json-pretty.txt json-compact.txt)
+  set(sources README.md LICENSE)
+  set(names README.txt LICENSE.txt)
+  foreach(program json-check json-pretty json-compact)
+    json_man_page(${program} page)
+    if(page STREQUAL "${program}.1")
+      list(APPEND sources man/${page})
+      list(APPEND names ${program}.txt)
+    endif()
+  endforeach()
   set(texts "")
   foreach(source name IN ZIP_LISTS sources names)
     set(render "")
@@ -98,9 +108,23 @@ function(json_install_gzipped source destination)
   install(FILES ${copy}.gz DESTINATION ${destination})
 endfunction()
 
-# The pages are written by hand in man/.
-foreach(page json-check.1 json-pretty.1 json-compact.1)
-  json_install_gzipped(${CMAKE_CURRENT_SOURCE_DIR}/man/${page} ${CMAKE_INSTALL_MANDIR}/man1)
+# The pages are written by hand in man/. A page that is only a `.so` link
+# (json-compact.1) is installed as a symbolic link to the page it names, as
+# Debian prefers for a page with several names.
+foreach(program json-check json-pretty json-compact)
+  json_man_page(${program} page)
+  if(page STREQUAL "${program}.1")
+    json_install_gzipped(${CMAKE_CURRENT_SOURCE_DIR}/man/${page} ${CMAKE_INSTALL_MANDIR}/man1)
+  else()
+    set(suffix "")
+    if(JSON_GZIP_PROGRAM)
+      set(suffix .gz)
+    endif()
+    set(link ${CMAKE_CURRENT_BINARY_DIR}/man-links/${program}.1${suffix})
+    file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/man-links)
+    file(CREATE_LINK ${page}${suffix} ${link} SYMBOLIC)
+    install(FILES ${link} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
 endforeach()
 # A native Debian package: its changelog is the project's own, changelog.gz.
 json_install_gzipped(${CMAKE_CURRENT_SOURCE_DIR}/package/changelog ${CMAKE_INSTALL_DOCDIR})

@@ -3,7 +3,8 @@
 # with cpack, checks its metadata and has lintian check the rest (any error or
 # warning fails, and so does a missing hardening feature), installs it, checks
 # the installed programs with hardening-check and runs them from PATH on a
-# small file, finds the manual pages with man, removes the package and checks
+# small file, finds the manual pages with man (json-compact's is a link to the
+# rewriters' page, json-pretty's), removes the package and checks
 # that nothing of it is left. Runs as root from the project root. A json-suite
 # package left installed by an interrupted earlier run is purged first, and the
 # package is purged again on every way out.
@@ -58,6 +59,8 @@ for path in ./usr/bin/json-check ./usr/bin/json-pretty ./usr/bin/json-compact \
             ./usr/share/doc/$package/changelog.gz; do
   grep -qx -- "$path" <<<"$contents" || fail "$path is not in the package"
 done
+link=$(dpkg-deb -c "$deb" | awk '$6 == "./usr/share/man/man1/json-compact.1.gz" { print $1 " " $8 }')
+[ "$link" = "lrwxrwxrwx json-pretty.1.gz" ] || fail "json-compact.1.gz is not a link to json-pretty.1.gz: '$link'"
 # The newest changelog entry is this version's (lintian does not compare them).
 entry=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/$package/changelog.gz | gzip -dc | head -n 1)
 [[ "$entry" == "$package ($version) "* ]] || fail "the changelog begins with '$entry', not version $version"
@@ -123,13 +126,18 @@ expect 16 "bad.json${newline}${tab}Errorenous." json-pretty bad.json
 [ "$(cat bad.json)" = '[1,]' ] || fail "json-pretty changed bad.json"
 
 # The manual pages: found by man, and rendered from where they are installed
-# without a warning.
+# without a warning; json-compact's name leads to the rewriters' page, whose
+# NAME line names it.
 for program in json-check json-pretty json-compact; do
+  file=$program
+  [ "$program" != json-compact ] || file=json-pretty
   page=$(man -w "$program") || fail "man -w $program finds no page"
-  [ "$page" = "/usr/share/man/man1/$program.1.gz" ] || fail "man -w $program gives $page"
-  warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+  [ "$page" = "/usr/share/man/man1/$file.1.gz" ] || fail "man -w $program gives $page"
+  warnings=$(MANWIDTH=80 man --warnings -l "/usr/share/man/man1/$program.1.gz" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "man $program warns: $warnings"
-  grep -q '^EXIT STATUS' <<<"$(MANWIDTH=80 man "$program" 2>/dev/null)" || fail "man $program shows no EXIT STATUS"
+  shown=$(MANWIDTH=80 man "$program" 2>/dev/null)
+  grep -q '^EXIT STATUS' <<<"$shown" || fail "man $program shows no EXIT STATUS"
+  grep -A1 '^NAME' <<<"$shown" | grep -Eq "(^| )$program[, ]" || fail "the NAME of man $program does not name it"
 done
 grep -qx "/usr/share/doc/$package/README.md" <<<"$(dpkg -L "$package")" || fail "README.md is not installed"
 cd - >/dev/null

@@ -78,22 +78,31 @@ unzip -q "$zip" -d "$unzipped"
 folder=$(cd "$unzipped" && pwd)/json-suite-$version-win32
 [ "$(ls "$unzipped")" = "json-suite-$version-win32" ] || zip_fail "holds $(ls "$unzipped"), not one folder"
 listing=$(cd "$folder" 2>/dev/null && LC_ALL=C ls | tr '\n' ' ' || true)
-[ "$listing" = "LICENSE.txt README.txt json-check.exe json-check.txt json-compact.exe json-compact.txt \
-json-pretty.exe json-pretty.txt " ] || zip_fail "the folder holds: $listing"
+# The manual pages as text: json-check's, and the rewriters' one page.
+[ "$listing" = "LICENSE.txt README.txt json-check.exe json-check.txt json-compact.exe json-pretty.exe \
+json-pretty.txt " ] || zip_fail "the folder holds: $listing"
 for text in "$folder"/*.txt; do
   # Every line ends with CR LF, the last one too.
   [ -s "$text" ] && ! grep -q -v $'\r$' "$text" || zip_fail "$(basename "$text") has a line without CR LF"
 done
+for page in json-check json-pretty; do
+  # The manual page as plain text: its sections, no bold or underline escapes.
+  grep -q $'^EXIT STATUS\r$' "$folder/$page.txt" && ! grep -q $'[\b\e]' "$folder/$page.txt" \
+    || zip_fail "$page.txt is not the rendered manual page"
+done
+grep -q $'^       json-compact \[file \.\.\.\]\r$' "$folder/json-pretty.txt" \
+  || zip_fail "json-pretty.txt does not show json-compact's synopsis"
 value() { grep -x -A1 -- "$1" <<<"$resource" | sed -n 2p; }  # of a key in the version resource
 for program in json-check json-pretty json-compact; do
-  # The manual page as plain text: its sections, no bold or underline escapes.
-  grep -q $'^EXIT STATUS\r$' "$folder/$program.txt" && ! grep -q $'[\b\e]' "$folder/$program.txt" \
-    || zip_fail "$program.txt is not the rendered manual page"
   resource=$(strings -el "$folder/$program.exe" || true)
+  description=$(value FileDescription)
   echo "win32: $program.exe: ProductName '$(value ProductName)', ProductVersion '$(value ProductVersion)'," \
-    "FileVersion '$(value FileVersion)', FileDescription '$(value FileDescription)'"
+    "FileVersion '$(value FileVersion)', FileDescription '$description'"
+  # The NAME line of its page: the names, among them this program's, " - ",
+  # and what they do.
   [ "$(value ProductName)" = json-suite ] && [ "$(value ProductVersion)" = "$version" ] \
-    && [ "$(value FileVersion)" = "$version" ] && [[ "$(value FileDescription)" == "$program - "?* ]] \
+    && [ "$(value FileVersion)" = "$version" ] && [[ "$description" == *" - "?* ]] \
+    && [[ ", ${description%% - *}, " == *", $program, "* ]] \
     || zip_fail "$program.exe has no version resource of json-suite $version"
 done
 
