@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes large deterministic JSON inputs for bench/run.
+"""Writes deterministic JSON inputs for bench/run.
 
   generate.py records OUT [--mb 100] [--seed 1]
       One object of records like those of twitter.json (statuses with users,
@@ -9,16 +9,21 @@
   generate.py numbers OUT [--mb 100] [--seed 1]
       A FeatureCollection like canada.json: polygons whose rings are arrays of
       [longitude, latitude] pairs printed with 17 significant digits.
+  generate.py small DIR [--count 2000] [--seed 1]
+      A folder of small files of 200 B to 20 KB (median about 1.2 KB, as on
+      an ordinary system): configuration files, package manifests and API
+      responses, some indented by 2 or 4 spaces, some on one line.
 
-The same kind, size and seed always give the same bytes (for one Python 3
-release). The file is written to OUT.tmp and renamed, so a cached OUT is
-always complete.
+The same kind, size (or count) and seed always give the same bytes (for one Python 3
+release). The file (or folder) is written under OUT.tmp and renamed, so a
+cached OUT is always complete.
 """
 
 import argparse
 import json
 import os
 import random
+import shutil
 import sys
 
 WORDS = (
@@ -218,16 +223,129 @@ def write_numbers(out, target, rng):
     out.write("\n]\n}\n")
 
 
+# ---------------------------------------------------------------- small files
+
+PACKAGES = ["react", "lodash", "express", "typescript", "eslint", "jest", "webpack", "axios", "chalk",
+            "commander", "debug", "semver", "yargs", "uuid", "moment", "rxjs", "vue", "zod", "prettier",
+            "@types/node", "@babel/core", "symfony/console", "monolog/monolog", "guzzlehttp/guzzle"]
+LICENSES = ["MIT", "Apache-2.0", "BSD-3-Clause", "ISC", "GPL-3.0-or-later", "MPL-2.0"]
+
+
+def version(rng):
+    return "%d.%d.%d" % (rng.randint(0, 12), rng.randint(0, 30), rng.randint(0, 40))
+
+
+def word(rng):
+    return rng.choice(WORDS)
+
+
+def config_file(rng):
+    """Settings as an editor, a linter or a service keeps them: (document, adder)."""
+    doc = {"$schema": "https://json.schemastore.org/%s" % rng.choice(["tsconfig", "eslintrc", "settings"]),
+           "version": rng.randint(1, 4), "enabled": rng.random() < 0.8}
+
+    def add(doc):
+        section = "%s.%s" % (word(rng), word(rng))
+        r = rng.random()
+        if r < 0.3:
+            doc[section] = rng.choice([True, False, None, rng.randint(0, 10000), round(rng.uniform(0, 10), 2)])
+        elif r < 0.55:
+            doc[section] = rng.choice(["off", "warn", "error", "./src/%s" % word(rng), text(rng, 3, 0.1)])
+        elif r < 0.75:
+            doc[section] = ["**/%s/*.%s" % (word(rng), rng.choice(["ts", "js", "json", "md"]))
+                            for _ in range(rng.randint(1, 5))]
+        else:
+            doc[section] = {word(rng): rng.choice([True, False, rng.randint(0, 99), word(rng)])
+                            for _ in range(rng.randint(1, 6))}
+    return doc, add
+
+
+def manifest(rng):
+    """A package.json or composer.json: (document, adder)."""
+    doc = {"name": "%s-%s" % (word(rng), word(rng)), "version": version(rng),
+           "description": text(rng, rng.randint(3, 12), 0.05), "license": rng.choice(LICENSES),
+           "author": "%s <%s@example.org>" % (text(rng, 2, 0.3), word(rng)),
+           "scripts": {"build": "tsc -p .", "test": "jest --coverage"}, "dependencies": {}}
+
+    def add(doc):
+        r = rng.random()
+        if r < 0.6:
+            key = rng.choice(["dependencies", "devDependencies", "peerDependencies"])
+            doc.setdefault(key, {})["%s-%s" % (rng.choice(PACKAGES), word(rng))] = (
+                rng.choice(["^", "~", ">=", ""]) + version(rng))
+        elif r < 0.8:
+            doc["scripts"][word(rng)] = "%s %s --%s" % (word(rng), word(rng), word(rng))
+        else:
+            doc.setdefault("keywords", []).append(word(rng))
+    return doc, add
+
+
+def api_response(rng):
+    """A page of an API's answer: items with ids, links, dates, a user and labels."""
+    doc = {"total_count": rng.randint(0, 100000), "incomplete_results": False, "items": []}
+
+    def add(doc):
+        iid = rng.randint(1, 2 * 10**9)
+        doc["items"].append({
+            "id": iid, "node_id": "MDU6SXNzdWU%d" % iid,
+            "url": "https://api.example.com/repos/%s/%s/issues/%d" % (word(rng), word(rng), rng.randint(1, 9999)),
+            "title": text(rng, rng.randint(2, 10), 0.1), "state": rng.choice(["open", "closed"]),
+            "user": {"login": "user%d" % rng.randint(0, 10**6), "id": rng.randint(1, 10**8),
+                     "site_admin": False},
+            "labels": [{"name": word(rng), "color": "%06x" % rng.randint(0, 0xFFFFFF)}
+                       for _ in range(rng.randint(0, 3))],
+            "comments": rng.randint(0, 200), "created_at": "20%02d-%02d-%02dT%02d:%02d:%02dZ" % (
+                rng.randint(10, 25), rng.randint(1, 12), rng.randint(1, 28), rng.randint(0, 23),
+                rng.randint(0, 59), rng.randint(0, 59)),
+            "score": round(rng.uniform(0, 100), 6),
+        })
+    return doc, add
+
+
+def write_small(folder, count, rng):
+    """`count` files; each grows item by item until it reaches a size drawn
+    from a log-normal law (median 1.2 KB) clipped to 200 B - 20 KB."""
+    os.makedirs(folder)
+    kinds = [("config", config_file), ("manifest", manifest), ("response", api_response)]
+    for number in range(count):
+        label, make = kinds[number % len(kinds)]
+        target = min(20000, max(200, int(rng.lognormvariate(7.09, 0.9))))
+        indent = rng.choice([2, 4, None] if label == "response" else [2, 4])
+        ascii_only = rng.random() < 0.3
+        doc, add = make(rng)
+
+        def dump(value):
+            return json.dumps(value, indent=indent, ensure_ascii=ascii_only) + "\n"
+
+        body = dump(doc)
+        while len(body.encode("utf-8")) < target:
+            add(doc)
+            grown = dump(doc)
+            if len(grown.encode("utf-8")) > 20000:
+                break
+            body = grown
+        with open(os.path.join(folder, "%04d-%s.json" % (number, label)), "w", encoding="utf-8",
+                  newline="\n") as out:
+            out.write(body)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("kind", choices=["records", "numbers"])
+    parser.add_argument("kind", choices=["records", "numbers", "small"])
     parser.add_argument("out")
     parser.add_argument("--mb", type=float, default=100.0, help="approximate size in MB (10^6 bytes)")
+    parser.add_argument("--count", type=int, default=2000, help="small: the number of files")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
     rng = random.Random("%s-%d" % (args.kind, args.seed))
     target = int(args.mb * 1e6)
     temporary = args.out + ".tmp"
+    if args.kind == "small":
+        shutil.rmtree(temporary, ignore_errors=True)
+        write_small(temporary, args.count, rng)
+        shutil.rmtree(args.out, ignore_errors=True)
+        os.replace(temporary, args.out)
+        return 0
     with open(temporary, "w", encoding="utf-8", newline="\n") as out:
         (write_records if args.kind == "records" else write_numbers)(out, target, rng)
     os.replace(temporary, args.out)

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # bench/limits.sh [BUILD_DIR] - measures the limits of json-check, json-pretty
-# and json-compact on generated documents and prints them: the nesting limit,
-# the largest files, how a deep document's pretty text grows, and that a text
-# past the 32-bit count fails cleanly. Not part of the test suite: it takes
-# minutes, several GiB of memory and a few GiB of disk. Steps that do not fit
-# the free memory or disk are skipped with a message.
+# and json-compact that take GiB and minutes, on generated documents, and
+# prints them: how a deep document's pretty text grows, how time grows with
+# the element count, and the largest files. The limits a test can reach in
+# seconds (the nesting limit, files at the 32-bit sizes, a pretty text past 32
+# bits) are ctest's. Steps that do not fit the free memory or disk are skipped
+# with a message.
 #
 # BUILD_DIR defaults to build (a Release build). LIMITS_TMP names the directory
 # for the scratch files (default: /var/tmp, else /tmp). LIMITS_BIG_MIB sets the
@@ -63,12 +64,6 @@ kind = sys.argv[1]
 if kind == "nest":  # nested empty arrays: depth
     depth = int(sys.argv[2])
     out.write(b"[" * depth + b"]" * depth)
-elif kind == "open":  # only opening brackets
-    out.write(b"[" * int(sys.argv[2]))
-elif kind == "copies":  # one root array holding copies of a nest: copies depth
-    copies, depth = int(sys.argv[2]), int(sys.argv[3])
-    nest = b"[" * depth + b"]" * depth
-    out.write(b"[" + b",".join([nest] * copies) + b"]")
 elif kind == "strings":  # an array of 64 KiB strings, spaces after it up to `size` bytes
     size = int(sys.argv[2])
     element = b'"' + b"0123456789abcdef" * 4096
@@ -85,26 +80,7 @@ elif kind == "numbers":  # an array of `count` ones
 PY
 }
 
-# The units of the pretty text of `depth` nested empty arrays whose outermost
-# stands at nesting level `level`: each array adds "[", a break indented one
-# level deeper, a break at its own level and "]".
-pretty_units() {
-  python3 -c "import sys; d, k = int(sys.argv[1]), int(sys.argv[2]); print(sum(8 * j + 8 for j in range(k, k + d)))" "$@"
-}
-
 echo "json-suite limits ($(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(free_memory) MiB memory free, $(free_disk) MiB disk free in $work)"
-
-echo
-echo "Nesting (arrays nested d deep; the limit is 10,000 levels):"
-for depth in 10000 10001; do
-  generate nest "$depth" >"$work/nest-$depth.json"
-done
-generate open 1000000 >"$work/open-1000000.json"
-for program in json-check json-compact; do
-  limits_run "10,000 levels" "$program" "$work/nest-10000.json"
-  limits_run "10,001 levels" "$program" "$work/nest-10001.json"
-  limits_run "1,000,000 opening brackets" "$program" "$work/open-1000000.json"
-done
 
 echo
 echo "Pretty text of d nested empty arrays (4 d (d + 1) units, written as as many UTF-8 bytes):"
@@ -112,29 +88,9 @@ for depth in 1000 5000 10000; do
   generate nest "$depth" >"$work/pretty-$depth.json"
   limits_run "depth $depth" json-pretty "$work/pretty-$depth.json"
   printf '  %-44s %s bytes written, %s expected\n' "" "$(stat -c %s "$work/pretty-$depth.json")" \
-    "$(pretty_units "$depth" 0)"
+    "$(( 4 * depth * (depth + 1) ))"
   rm -f "$work/pretty-$depth.json"
 done
-
-echo
-echo "Pretty text past 32 bits (a root array of c nests 9,999 deep; nothing is allocated for the text):"
-for copies in 6 11; do
-  units=$(( 8 + 6 * (copies - 1) + copies * $(pretty_units 9999 1) ))
-  generate copies "$copies" 9999 >"$work/copies-$copies.json"
-  limits_run "$copies copies: $units units" json-pretty "$work/copies-$copies.json"
-  limits_run "$copies copies, compact" json-compact "$work/copies-$copies.json"
-  rm -f "$work/copies-$copies.json"
-done
-
-echo
-echo "Files past the 32-bit sizes (sparse files; nothing is read):"
-truncate -s $(( (1 << 32) - 1 )) "$work/sparse-4GiB-1.json"
-truncate -s $(( 1 << 32 )) "$work/sparse-4GiB.json"
-for program in json-check json-pretty; do
-  limits_run "4 GiB - 1 bytes (size + 1 wraps to 0)" "$program" "$work/sparse-4GiB-1.json"
-  limits_run "4 GiB bytes" "$program" "$work/sparse-4GiB.json"
-done
-rm -f "$work/sparse-4GiB-1.json" "$work/sparse-4GiB.json"
 
 echo
 echo "Many elements (an array of n ones; its pointer vector doubles as it fills, so the time"

@@ -10,20 +10,7 @@
 // its own. The corpus folder is the build's JSON_CORPUS_DIR/bench, or
 // $JSON_BENCH_CORPUS when set.
 //
-// Stages (benchmark names are stage/set):
-//   decode               Utf8Decode: measure, allocate, convert (as ToolLoad)
-//   decode.measure       PlatformMultiByteToWide counting only
-//   decode.convert       PlatformMultiByteToWide into a block taken beforehand
-//   parse                JsonParse (the release of the tree is not timed)
-//   measure.compact/pretty  JsonMeasure of the whole tree
-//   write.compact/pretty    JsonWrite into a block taken beforehand
-//   build.compact/pretty    JsonBuild: measure, allocate, write, release
-//   encode.compact/pretty   Utf8Encode of the built text, release included
-//   encode.measure/convert  PlatformWideToMultiByte of the pretty text
-//   free                 JsonFree of the tree (the parse is not timed)
-//   pipeline.check       decode, parse, release: json-check without I/O
-//   pipeline.compact/pretty  decode, parse, build, encode, release: a rewriter
-//                            without I/O
+// The stages are the rows of STAGES below; a benchmark's name is stage/set.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -40,7 +27,6 @@
 #include "json/json_internal.h"
 #include "platform/platform.h"
 #include "runtime/mem.h"
-#include "tools/file.h"
 #include "tools/text.h"
 #include "tools/tool.h"
 
@@ -60,6 +46,11 @@ struct Document {
     JSON_VALUE* root = nullptr;
     char16_t* built[2] = {nullptr, nullptr};  // compact, pretty
     uint32_t builtUnits[2] = {0, 0};          // without the NUL
+    // Blocks the stages write into, taken and touched once beforehand.
+    std::vector<char16_t> decoded;  // wideUnits
+    char16_t* written[2] = {nullptr, nullptr};
+    std::vector<char> encoded;   // the UTF-8 of the pretty text, with the NUL
+    JSON_VALUE* tree = nullptr;  // what parse makes and free releases
     bool prepared = false;
     bool failed = false;
     std::string error;
@@ -75,21 +66,24 @@ std::vector<std::unique_ptr<Document>> documents;
 std::vector<std::unique_ptr<Set>> sets;
 
 constexpr uint32_t FLAGS[2] = {0, JSON_BUILD_PRETTY};
-const char* const LAYOUT[2] = {"compact", "pretty"};
+constexpr int COMPACT = 0, PRETTY = 1;
 
 bool ReadDocument(Document* document) {
-    uint32_t size = 0;
-    if (!FileGetSize(document->path.c_str(), &size)) return false;
+    std::ifstream in(document->path, std::ios::binary | std::ios::ate);
+    if (!in) return false;
+    std::streamoff length = in.tellg();
+    if (length < 0 || length >= 0xFFFFFFFF) return false;
+    uint32_t size = uint32_t(length);
     document->bytes.resize(size_t(size) + 1);
-    std::ifstream in(document->path, std::ios::binary);
+    in.seekg(0);
     if (!in.read(document->bytes.data(), std::streamsize(size))) return false;
     document->bytes[size] = '\0';
     document->size = size;
     return true;
 }
 
-// Decodes, parses and builds both layouts once, so that each stage can start
-// from its own input.
+// Decodes, parses and builds both layouts once, and takes the blocks, so that
+// each stage can start from its own input.
 bool Prepare(Document* document) {
     if (document->prepared) return !document->failed;
     document->prepared = true;
@@ -99,248 +93,209 @@ bool Prepare(Document* document) {
         return false;
     }
     document->wideUnits = WideLength(document->wide) + 1;
+    document->decoded.resize(document->wideUnits);
     JSON_RESULT result = JsonParse(document->wide, &document->root);
     if (result < 0) {
         document->error = std::string("parse failed (") + JsonErrorName(result) + "): " + document->path;
         return false;
     }
-    for (int layout = 0; layout < 2; layout++) {
+    for (int layout : {COMPACT, PRETTY}) {
         if (JsonBuild(document->root, FLAGS[layout], &document->built[layout]) < 0) {
             document->error = "build failed: " + document->path;
             return false;
         }
         document->builtUnits[layout] = WideLength(document->built[layout]);
+        document->written[layout] = static_cast<char16_t*>(MemAlloc((document->builtUnits[layout] + 1) * 2));
+        if (document->written[layout] == nullptr) {
+            document->error = "no block for the text: " + document->path;
+            return false;
+        }
+        JsonWrite(document->written[layout], document->root, FLAGS[layout], 0);  // touches the pages once
     }
+    document->encoded.resize(PlatformWideToMultiByte(PLATFORM_CODE_PAGE_UTF8, 0, document->built[PRETTY],
+                                                     document->builtUnits[PRETTY] + 1, nullptr, 0));
     document->failed = false;
     return true;
 }
 
-bool PrepareSet(benchmark::State& state, const Set* set) {
-    for (Document* document : set->documents) {
-        if (!Prepare(document)) {
-            state.SkipWithError(document->error.c_str());
-            return false;
-        }
-    }
+// ---------------------------------------------------------------- stages
+
+// One stage on one document: `run` is timed, `before` and `after` are not
+// (null: nothing). `run` returns false when the stage failed.
+struct STAGE {
+    const char* name;
+    int layout;
+    void (*before)(Document* document, int layout);
+    bool (*run)(Document* document, int layout);
+    void (*after)(Document* document, int layout);
+};
+
+bool StageDecode(Document* document, int) {
+    char16_t* wide = nullptr;
+    bool ok = Utf8Decode(document->bytes.data(), &wide);
+    MemFreeAt(&wide);
+    return ok;
+}
+
+bool StageDecodeMeasure(Document* document, int) {
+    uint32_t units = PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, PLATFORM_MB_ERR_INVALID_CHARS,
+                                             document->bytes.data(), document->size + 1, nullptr, 0);
+    benchmark::DoNotOptimize(units);
+    return units != 0;
+}
+
+bool StageDecodeConvert(Document* document, int) {
+    uint32_t units = PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, PLATFORM_MB_ERR_INVALID_CHARS,
+                                             document->bytes.data(), document->size + 1,
+                                             document->decoded.data(), document->wideUnits);
+    benchmark::ClobberMemory();
+    return units != 0;
+}
+
+bool StageParse(Document* document, int) {
+    return JsonParse(document->wide, &document->tree) >= 0;
+}
+
+void StageParseUntimed(Document* document, int) {
+    JsonParse(document->wide, &document->tree);
+}
+
+bool StageFree(Document* document, int) {
+    JsonFree(&document->tree);
     return true;
+}
+
+void StageFreeUntimed(Document* document, int) {
+    JsonFree(&document->tree);
+}
+
+bool StageMeasure(Document* document, int layout) {
+    uint32_t units = JsonMeasure(document->root, FLAGS[layout], 0);
+    benchmark::DoNotOptimize(units);
+    return units == document->builtUnits[layout];
+}
+
+bool StageWrite(Document* document, int layout) {
+    char16_t* end = JsonWrite(document->written[layout], document->root, FLAGS[layout], 0);
+    benchmark::ClobberMemory();
+    return end == document->written[layout] + document->builtUnits[layout];
+}
+
+bool StageBuild(Document* document, int layout) {
+    char16_t* text = nullptr;
+    bool ok = JsonBuild(document->root, FLAGS[layout], &text) >= 0;
+    MemFreeAt(&text);
+    return ok;
+}
+
+bool StageEncode(Document* document, int layout) {
+    char* bytes = nullptr;
+    bool ok = Utf8Encode(document->built[layout], &bytes, nullptr);
+    MemFreeAt(&bytes);
+    return ok;
+}
+
+bool StageEncodeMeasure(Document* document, int) {
+    uint32_t size = PlatformWideToMultiByte(PLATFORM_CODE_PAGE_UTF8, 0, document->built[PRETTY],
+                                            document->builtUnits[PRETTY] + 1, nullptr, 0);
+    benchmark::DoNotOptimize(size);
+    return size == document->encoded.size();
+}
+
+bool StageEncodeConvert(Document* document, int) {
+    uint32_t size = PlatformWideToMultiByte(PLATFORM_CODE_PAGE_UTF8, 0, document->built[PRETTY],
+                                            document->builtUnits[PRETTY] + 1, document->encoded.data(),
+                                            uint32_t(document->encoded.size()));
+    benchmark::ClobberMemory();
+    return size == document->encoded.size();
+}
+
+// json-check without I/O: decode, parse, release.
+bool StagePipelineCheck(Document* document, int) {
+    char16_t* wide = nullptr;
+    JSON_VALUE* root = nullptr;
+    bool ok = Utf8Decode(document->bytes.data(), &wide) && JsonParse(wide, &root) >= 0;
+    JsonFree(&root);
+    MemFreeAt(&wide);
+    return ok;
+}
+
+// A rewriter without I/O: decode, parse, build, encode, release.
+bool StagePipelineRewrite(Document* document, int layout) {
+    char16_t* wide = nullptr;
+    JSON_VALUE* root = nullptr;
+    char16_t* built = nullptr;
+    char* output = nullptr;
+    bool ok = Utf8Decode(document->bytes.data(), &wide) && JsonParse(wide, &root) >= 0 &&
+              JsonBuild(root, FLAGS[layout], &built) >= 0 && Utf8Encode(built, &output, nullptr);
+    MemFreeAt(&output);
+    MemFreeAt(&built);
+    JsonFree(&root);
+    MemFreeAt(&wide);
+    return ok;
+}
+
+const STAGE STAGES[] = {
+    // Utf8Decode: measure, allocate, convert (as ToolLoad); then its two passes alone
+    {"decode", COMPACT, nullptr, StageDecode, nullptr},
+    {"decode.measure", COMPACT, nullptr, StageDecodeMeasure, nullptr},
+    {"decode.convert", COMPACT, nullptr, StageDecodeConvert, nullptr},
+    // JsonParse, and JsonFree of its tree; the other half of each untimed
+    {"parse", COMPACT, nullptr, StageParse, StageFreeUntimed},
+    {"free", COMPACT, StageParseUntimed, StageFree, nullptr},
+    // JsonMeasure and JsonWrite alone, then JsonBuild: measure, allocate, write, release
+    {"measure.compact", COMPACT, nullptr, StageMeasure, nullptr},
+    {"measure.pretty", PRETTY, nullptr, StageMeasure, nullptr},
+    {"write.compact", COMPACT, nullptr, StageWrite, nullptr},
+    {"write.pretty", PRETTY, nullptr, StageWrite, nullptr},
+    {"build.compact", COMPACT, nullptr, StageBuild, nullptr},
+    {"build.pretty", PRETTY, nullptr, StageBuild, nullptr},
+    // Utf8Encode of the built text, release included; then its two passes alone
+    {"encode.compact", COMPACT, nullptr, StageEncode, nullptr},
+    {"encode.pretty", PRETTY, nullptr, StageEncode, nullptr},
+    {"encode.measure", PRETTY, nullptr, StageEncodeMeasure, nullptr},
+    {"encode.convert", PRETTY, nullptr, StageEncodeConvert, nullptr},
+    // a program's work without its I/O
+    {"pipeline.check", COMPACT, nullptr, StagePipelineCheck, nullptr},
+    {"pipeline.compact", COMPACT, nullptr, StagePipelineRewrite, nullptr},
+    {"pipeline.pretty", PRETTY, nullptr, StagePipelineRewrite, nullptr},
+};
+
+// A pass of `step` (may be null) over the set's documents.
+void Each(const Set* set, const STAGE* stage, void (*step)(Document*, int)) {
+    if (step == nullptr) return;
+    for (Document* document : set->documents)
+        step(document, stage->layout);
 }
 
 // bytes_per_second counts 2^20-byte MiB; the "MB" rate counts 10^6 bytes, as
 // bench/run does. Both over CPU time (shared machines disturb it least).
-void Finish(benchmark::State& state, const Set* set) {
+void RunStage(benchmark::State& state, const STAGE* stage, const Set* set) {
+    for (Document* document : set->documents) {
+        if (!Prepare(document)) {
+            state.SkipWithError(document->error.c_str());
+            return;
+        }
+    }
+    for (auto _ : state) {
+        if (stage->before != nullptr) {
+            state.PauseTiming();
+            Each(set, stage, stage->before);
+            state.ResumeTiming();
+        }
+        for (Document* document : set->documents) {
+            if (!stage->run(document, stage->layout))
+                state.SkipWithError((document->path + " failed").c_str());
+        }
+        if (stage->after != nullptr) {
+            state.PauseTiming();
+            Each(set, stage, stage->after);
+            state.ResumeTiming();
+        }
+    }
     int64_t bytes = int64_t(state.iterations()) * int64_t(set->bytes);
     state.SetBytesProcessed(bytes);
     state.counters["MB"] = benchmark::Counter(double(bytes) / 1e6, benchmark::Counter::kIsRate);
-}
-
-// ---------------------------------------------------------------- stages
-
-void Decode(benchmark::State& state, const Set* set) {
-    if (!PrepareSet(state, set)) return;
-    for (auto _ : state) {
-        for (Document* document : set->documents) {
-            char16_t* wide = nullptr;
-            if (!Utf8Decode(document->bytes.data(), &wide)) state.SkipWithError("decoding failed");
-            benchmark::DoNotOptimize(wide);
-            MemFreeAt(&wide);
-        }
-    }
-    Finish(state, set);
-}
-
-void DecodeMeasure(benchmark::State& state, const Set* set) {
-    if (!PrepareSet(state, set)) return;
-    for (auto _ : state) {
-        for (Document* document : set->documents) {
-            uint32_t units = PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, PLATFORM_MB_ERR_INVALID_CHARS,
-                                                     document->bytes.data(), document->size + 1, nullptr, 0);
-            benchmark::DoNotOptimize(units);
-        }
-    }
-    Finish(state, set);
-}
-
-void DecodeConvert(benchmark::State& state, const Set* set) {
-    if (!PrepareSet(state, set)) return;
-    std::vector<std::vector<char16_t>> blocks;
-    for (Document* document : set->documents)
-        blocks.emplace_back(document->wideUnits);
-    for (auto _ : state) {
-        for (size_t i = 0; i < set->documents.size(); i++) {
-            Document* document = set->documents[i];
-            uint32_t units = PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, PLATFORM_MB_ERR_INVALID_CHARS,
-                                                     document->bytes.data(), document->size + 1,
-                                                     blocks[i].data(), document->wideUnits);
-            benchmark::DoNotOptimize(units);
-            benchmark::ClobberMemory();
-        }
-    }
-    Finish(state, set);
-}
-
-void Parse(benchmark::State& state, const Set* set) {
-    if (!PrepareSet(state, set)) return;
-    std::vector<JSON_VALUE*> roots(set->documents.size(), nullptr);
-    for (auto _ : state) {
-        for (size_t i = 0; i < set->documents.size(); i++) {
-            if (JsonParse(set->documents[i]->wide, &roots[i]) < 0) state.SkipWithError("parse failed");
-        }
-        state.PauseTiming();
-        for (JSON_VALUE*& root : roots)
-            JsonFree(&root);
-        state.ResumeTiming();
-    }
-    Finish(state, set);
-}
-
-void Free(benchmark::State& state, const Set* set) {
-    if (!PrepareSet(state, set)) return;
-    std::vector<JSON_VALUE*> roots(set->documents.size(), nullptr);
-    for (auto _ : state) {
-        state.PauseTiming();
-        for (size_t i = 0; i < set->documents.size(); i++) {
-            if (JsonParse(set->documents[i]->wide, &roots[i]) < 0) state.SkipWithError("parse failed");
-        }
-        state.ResumeTiming();
-        for (JSON_VALUE*& root : roots)
-            JsonFree(&root);
-    }
-    Finish(state, set);
-}
-
-void Measure(benchmark::State& state, const Set* set, int layout) {
-    if (!PrepareSet(state, set)) return;
-    for (auto _ : state) {
-        for (Document* document : set->documents) {
-            uint32_t units = JsonMeasure(document->root, FLAGS[layout], 0);
-            benchmark::DoNotOptimize(units);
-        }
-    }
-    Finish(state, set);
-}
-
-void Write(benchmark::State& state, const Set* set, int layout) {
-    if (!PrepareSet(state, set)) return;
-    std::vector<char16_t*> blocks;
-    for (Document* document : set->documents) {
-        auto* block = static_cast<char16_t*>(MemAlloc((document->builtUnits[layout] + 1) * 2));
-        if (block == nullptr) {
-            state.SkipWithError("no block for the text");
-            for (char16_t*& taken : blocks)
-                MemFreeAt(&taken);
-            return;
-        }
-        JsonWrite(block, document->root, FLAGS[layout], 0);  // touches the pages once
-        blocks.push_back(block);
-    }
-    for (auto _ : state) {
-        for (size_t i = 0; i < set->documents.size(); i++) {
-            char16_t* end = JsonWrite(blocks[i], set->documents[i]->root, FLAGS[layout], 0);
-            benchmark::DoNotOptimize(end);
-            benchmark::ClobberMemory();
-        }
-    }
-    for (char16_t*& block : blocks)
-        MemFreeAt(&block);
-    Finish(state, set);
-}
-
-void Build(benchmark::State& state, const Set* set, int layout) {
-    if (!PrepareSet(state, set)) return;
-    for (auto _ : state) {
-        for (Document* document : set->documents) {
-            char16_t* text = nullptr;
-            if (JsonBuild(document->root, FLAGS[layout], &text) < 0) state.SkipWithError("build failed");
-            benchmark::DoNotOptimize(text);
-            MemFreeAt(&text);
-        }
-    }
-    Finish(state, set);
-}
-
-void Encode(benchmark::State& state, const Set* set, int layout) {
-    if (!PrepareSet(state, set)) return;
-    for (auto _ : state) {
-        for (Document* document : set->documents) {
-            char* bytes = nullptr;
-            if (!Utf8Encode(document->built[layout], &bytes, nullptr)) state.SkipWithError("encoding failed");
-            benchmark::DoNotOptimize(bytes);
-            MemFreeAt(&bytes);
-        }
-    }
-    Finish(state, set);
-}
-
-void EncodeMeasure(benchmark::State& state, const Set* set) {
-    if (!PrepareSet(state, set)) return;
-    for (auto _ : state) {
-        for (Document* document : set->documents) {
-            uint32_t size = PlatformWideToMultiByte(PLATFORM_CODE_PAGE_UTF8, 0, document->built[1],
-                                                    document->builtUnits[1] + 1, nullptr, 0);
-            benchmark::DoNotOptimize(size);
-        }
-    }
-    Finish(state, set);
-}
-
-void EncodeConvert(benchmark::State& state, const Set* set) {
-    if (!PrepareSet(state, set)) return;
-    std::vector<std::vector<char>> blocks;
-    std::vector<uint32_t> sizes;
-    for (Document* document : set->documents) {
-        uint32_t size = PlatformWideToMultiByte(PLATFORM_CODE_PAGE_UTF8, 0, document->built[1],
-                                                document->builtUnits[1] + 1, nullptr, 0);
-        sizes.push_back(size);
-        blocks.emplace_back(size);
-    }
-    for (auto _ : state) {
-        for (size_t i = 0; i < set->documents.size(); i++) {
-            Document* document = set->documents[i];
-            uint32_t size = PlatformWideToMultiByte(PLATFORM_CODE_PAGE_UTF8, 0, document->built[1],
-                                                    document->builtUnits[1] + 1, blocks[i].data(), sizes[i]);
-            benchmark::DoNotOptimize(size);
-            benchmark::ClobberMemory();
-        }
-    }
-    Finish(state, set);
-}
-
-void PipelineCheck(benchmark::State& state, const Set* set) {
-    if (!PrepareSet(state, set)) return;
-    for (auto _ : state) {
-        for (Document* document : set->documents) {
-            char16_t* wide = nullptr;
-            JSON_VALUE* root = nullptr;
-            if (!Utf8Decode(document->bytes.data(), &wide) || JsonParse(wide, &root) < 0) {
-                state.SkipWithError("check failed");
-            }
-            JsonFree(&root);
-            MemFreeAt(&wide);
-        }
-    }
-    Finish(state, set);
-}
-
-void PipelineRewrite(benchmark::State& state, const Set* set, int layout) {
-    if (!PrepareSet(state, set)) return;
-    for (auto _ : state) {
-        for (Document* document : set->documents) {
-            char16_t* wide = nullptr;
-            JSON_VALUE* root = nullptr;
-            char16_t* built = nullptr;
-            char* output = nullptr;
-            if (!Utf8Decode(document->bytes.data(), &wide) || JsonParse(wide, &root) < 0 ||
-                JsonBuild(root, FLAGS[layout], &built) < 0 || !Utf8Encode(built, &output, nullptr)) {
-                state.SkipWithError("rewrite failed");
-            }
-            benchmark::DoNotOptimize(output);
-            MemFreeAt(&output);
-            MemFreeAt(&built);
-            JsonFree(&root);
-            MemFreeAt(&wide);
-        }
-    }
-    Finish(state, set);
 }
 
 // ---------------------------------------------------------------- inputs
@@ -417,35 +372,15 @@ bool LoadInputs(int count, char** arguments) {
     return true;
 }
 
-template <typename Function, typename... Extra>
-void Register(const std::string& stage, Function function, Extra... extra) {
-    for (const auto& set : sets) {
-        const Set* pointer = set.get();
-        benchmark::RegisterBenchmark((stage + "/" + set->name).c_str(), [=](benchmark::State& state) {
-            function(state, pointer, extra...);
-        })->Unit(benchmark::kMillisecond);
-    }
-}
-
 void RegisterAll() {
-    Register("decode", Decode);
-    Register("decode.measure", DecodeMeasure);
-    Register("decode.convert", DecodeConvert);
-    Register("parse", Parse);
-    for (int layout = 0; layout < 2; layout++)
-        Register(std::string("measure.") + LAYOUT[layout], Measure, layout);
-    for (int layout = 0; layout < 2; layout++)
-        Register(std::string("write.") + LAYOUT[layout], Write, layout);
-    for (int layout = 0; layout < 2; layout++)
-        Register(std::string("build.") + LAYOUT[layout], Build, layout);
-    for (int layout = 0; layout < 2; layout++)
-        Register(std::string("encode.") + LAYOUT[layout], Encode, layout);
-    Register("encode.measure", EncodeMeasure);
-    Register("encode.convert", EncodeConvert);
-    Register("free", Free);
-    Register("pipeline.check", PipelineCheck);
-    for (int layout = 0; layout < 2; layout++) {
-        Register(std::string("pipeline.") + LAYOUT[layout], PipelineRewrite, layout);
+    for (const STAGE& stage : STAGES) {
+        for (const auto& set : sets) {
+            const STAGE* chosen = &stage;
+            const Set* pointer = set.get();
+            benchmark::RegisterBenchmark((std::string(stage.name) + "/" + set->name).c_str(),
+                                         [=](benchmark::State& state) { RunStage(state, chosen, pointer); })
+                ->Unit(benchmark::kMillisecond);
+        }
     }
 }
 
@@ -459,8 +394,11 @@ int main(int count, char** arguments) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     for (auto& document : documents) {
-        MemFreeAt(&document->built[1]);
-        MemFreeAt(&document->built[0]);
+        for (int layout : {COMPACT, PRETTY}) {
+            MemFreeAt(&document->written[layout]);
+            MemFreeAt(&document->built[layout]);
+        }
+        JsonFree(&document->tree);
         JsonFree(&document->root);
         MemFreeAt(&document->wide);
     }

@@ -22,8 +22,6 @@
 
 #include "json/json.h"
 #include "runtime/mem.h"
-#include "tools/file.h"
-#include "tools/text.h"
 #include "tools/tool.h"
 
 struct STAGES_SNAPSHOT {
@@ -37,42 +35,31 @@ static STAGES_SNAPSHOT StagesNow() {
     return {counts.bytesAllocated, counts.peakBytesInUse};
 }
 
-// One file through the stages of a pass with `flags` (check: no build).
+// One file through the steps of a pass with `flags` (check: no build), the
+// passes' own steps (tools/tool.h), the save left out.
 static bool StagesRun(const char* path, bool check, uint32_t flags) {
     STAGES_SNAPSHOT start = StagesNow();
     uint64_t stage[5] = {};
-    uint32_t size = 0;
-    if (!FileGetSize(path, &size)) return false;
-    char* bytes = static_cast<char*>(MemAlloc(size + 1));
-    PLATFORM_FILE file = {-1, -1, nullptr, {}};
-    bool ok = bytes != nullptr && FileReadAll(path, false, &file, &bytes, &size);
-    PlatformFileClose(&file);
-    if (ok) bytes[size] = '\0';
+    TOOL_DOCUMENT document = ToolDocument(path);
+    bool ok = ToolRead(&document, false) == TOOL_DONE;
     STAGES_SNAPSHOT now = StagesNow();
     stage[0] = now.allocated - start.allocated;
-    char16_t* text = nullptr;
-    JSON_VALUE* root = nullptr;
-    char16_t* built = nullptr;
-    char* output = nullptr;
-    ok = ok && Utf8Decode(bytes, &text);
+    ok = ok && ToolDecode(&document) == TOOL_DONE;
     STAGES_SNAPSHOT then = StagesNow();
     stage[1] = then.allocated - now.allocated;
-    ok = ok && ToolParse(text, strlen(bytes) != size, &root) == JSON_ERROR_SUCCESS;
+    ok = ok && ToolParse(&document) == TOOL_DONE;
     now = StagesNow();
     stage[2] = now.allocated - then.allocated;
     if (!check) {
-        ok = ok && JsonBuild(root, flags, &built) == JSON_ERROR_SUCCESS;
+        ok = ok && ToolBuild(&document, flags) == TOOL_DONE;
         then = StagesNow();
         stage[3] = then.allocated - now.allocated;
-        ok = ok && Utf8Encode(built, &output, nullptr);
+        ok = ok && ToolEncode(&document) == TOOL_DONE;
         now = StagesNow();
         stage[4] = now.allocated - then.allocated;
     }
-    MemFreeAt(&output);
-    MemFreeAt(&built);
-    JsonFree(&root);
-    MemFreeAt(&text);
-    MemFreeAt(&bytes);
+    uint32_t size = document.size;
+    ToolRelease(&document);
     const char* slash = strrchr(path, '/');
     uint64_t total = stage[0] + stage[1] + stage[2] + stage[3] + stage[4];
     printf("%s %s %" PRIu32 " read=%" PRIu64 " decode=%" PRIu64 " parse=%" PRIu64 " build=%" PRIu64
