@@ -134,7 +134,12 @@ const char* JsonErrorName(JSON_RESULT result);
 // ---------------------------------------------------------------- trees
 
 // Arrays and objects nest at most this deep; deeper input fails with
-// JSON_ERROR_INSUFFICIENT_MEMORY, before the stack could run out.
+// JSON_ERROR_INSUFFICIENT_MEMORY, before the stack could run out. Each
+// recursion of the library (parse, measure, write, release) takes at most
+// JSON_STACK_PER_LEVEL bytes of stack per level in any build (about 560 when
+// optimised, 900 under AddressSanitizer), so a caller can tell how many
+// levels its stack holds (JsonParseWithin).
+constexpr uint32_t JSON_STACK_PER_LEVEL = 2048;
 constexpr uint32_t JSON_MAX_DEPTH = 10000;
 
 // Releases the tree held in `*value` and leaves `*value` null. Null is fine;
@@ -149,6 +154,11 @@ uint32_t JsonStringLength(const char16_t* string);
 //   root  out: the tree, owned by the caller and released with JsonFree.
 //         Written only on success; after JSON_ERROR_EOF_EXPECTED it is null.
 JSON_RESULT JsonParse(const char16_t* text, JSON_VALUE** root);
+
+// JsonParse with arrays and objects nested at most `levels` deep (at most
+// JSON_MAX_DEPTH), for a caller whose stack holds fewer levels; deeper input
+// fails with JSON_ERROR_INSUFFICIENT_MEMORY.
+JSON_RESULT JsonParseWithin(const char16_t* text, uint32_t levels, JSON_VALUE** root);
 
 // ---------------------------------------------------------------- building
 

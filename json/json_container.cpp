@@ -80,13 +80,13 @@ static JSON_RESULT JsonFinishArray(PTR_VECTOR* elements, JSON_ARRAY** array) {
     return JSON_ERROR_SUCCESS;
 }
 
-JSON_RESULT JsonParseArray(const char16_t* text, const char16_t** end, JSON_ARRAY** array, uint32_t depth) {
+JSON_RESULT JsonParseArray(const char16_t* text, const char16_t** end, JSON_ARRAY** array, uint32_t levels) {
     const char16_t* bracket = JsonSkipWhitespace(text);
     if (*bracket != u'[') {
         *end = bracket;
         return JSON_ERROR_ARRAY_BEGIN_EXPECTED;
     }
-    if (depth >= JSON_MAX_DEPTH) {  // deeper would only risk the stack
+    if (levels == 0) {  // deeper would only risk the stack
         *end = bracket;
         return JSON_ERROR_INSUFFICIENT_MEMORY;
     }
@@ -96,7 +96,7 @@ JSON_RESULT JsonParseArray(const char16_t* text, const char16_t** end, JSON_ARRA
     const char16_t* first = JsonSkipWhitespace(bracket + 1);
     const char16_t* at = first;
     JSON_VALUE* element = nullptr;
-    JSON_RESULT result = JsonParseValue(first, &at, &element, depth + 1);
+    JSON_RESULT result = JsonParseValue(first, &at, &element, levels - 1);
     if (result < 0) {
         if (*first == u']') {
             *end = JsonSkipWhitespace(first + 1);
@@ -120,7 +120,7 @@ JSON_RESULT JsonParseArray(const char16_t* text, const char16_t** end, JSON_ARRA
         element = nullptr;
         const char16_t* token = JsonSkipWhitespace(at);
         if (*token == u',') {
-            result = JsonParseValue(JsonSkipWhitespace(token + 1), &at, &element, depth + 1);
+            result = JsonParseValue(JsonSkipWhitespace(token + 1), &at, &element, levels - 1);
             if (result < 0) {
                 *end = at;
                 break;
@@ -184,13 +184,13 @@ static JSON_RESULT JsonFinishObject(PTR_VECTOR* keys, PTR_VECTOR* values, JSON_O
 }
 
 JSON_RESULT JsonParseObject(const char16_t* text, const char16_t** end, JSON_OBJECT** object,
-                            uint32_t depth) {
+                            uint32_t levels) {
     const char16_t* brace = JsonSkipWhitespace(text);
     if (*brace != u'{') {
         *end = brace;
         return JSON_ERROR_OBJECT_BEGIN_EXPECTED;
     }
-    if (depth >= JSON_MAX_DEPTH) {  // deeper would only risk the stack
+    if (levels == 0) {  // deeper would only risk the stack
         *end = brace;
         return JSON_ERROR_INSUFFICIENT_MEMORY;
     }
@@ -223,7 +223,7 @@ JSON_RESULT JsonParseObject(const char16_t* text, const char16_t** end, JSON_OBJ
             break;
         }
         JSON_VALUE* value = nullptr;
-        result = JsonParseValue(JsonSkipWhitespace(colon + 1), &at, &value, depth + 1);
+        result = JsonParseValue(JsonSkipWhitespace(colon + 1), &at, &value, levels - 1);
         if (result < 0) {
             JsonStringFree(&key);
             *end = at;

@@ -25,8 +25,10 @@ void JsonStringFree(char16_t** string);
 // The first unit at or after `text` that is not tab, line feed, carriage return or space.
 const char16_t* JsonSkipWhitespace(const char16_t* text);
 
-// One value of any kind, after leading whitespace. `depth` counts the
-// containers around it; a container deeper than JSON_MAX_DEPTH fails.
+// One value of any kind, after leading whitespace. `levels` counts the
+// containers that may still open inside one another from here (JsonParse
+// starts with JSON_MAX_DEPTH); a container where none may fails with
+// JSON_ERROR_INSUFFICIENT_MEMORY.
 //   value  out: the value (a shared literal or a new record); only on success.
 // It tries null, true or false, a number, a string, an array and an object, in
 // that order, and relies on one contract of the form parsers below: one that
@@ -35,7 +37,7 @@ const char16_t* JsonSkipWhitespace(const char16_t* text);
 // _ARRAY_BEGIN_EXPECTED, _OBJECT_BEGIN_EXPECTED), leaves *end at the start and
 // allocates nothing. Any other answer is that form's own failure and ends the
 // dispatch; when no form begins at the start, JSON_ERROR_VALUE_EXPECTED.
-JSON_RESULT JsonParseValue(const char16_t* text, const char16_t** end, JSON_VALUE** value, uint32_t depth);
+JSON_RESULT JsonParseValue(const char16_t* text, const char16_t** end, JSON_VALUE** value, uint32_t levels);
 
 // The literal null. Success: *end after it and any whitespace. Failure:
 // JSON_ERROR_NULL_EXPECTED with *end at the start after whitespace.
@@ -81,10 +83,10 @@ JSON_RESULT JsonParseHexDigit(const char16_t* text, const char16_t** end, uint8_
 // ---------------------------------------------------------------- containers
 
 //   array   out: the new record, owned by the caller; only on success.
-JSON_RESULT JsonParseArray(const char16_t* text, const char16_t** end, JSON_ARRAY** array, uint32_t depth);
+JSON_RESULT JsonParseArray(const char16_t* text, const char16_t** end, JSON_ARRAY** array, uint32_t levels);
 //   object  out: the new record, owned by the caller; only on success.
 JSON_RESULT JsonParseObject(const char16_t* text, const char16_t** end, JSON_OBJECT** object,
-                            uint32_t depth);
+                            uint32_t levels);
 
 // ---------------------------------------------------------------- serializer
 

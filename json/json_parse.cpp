@@ -19,8 +19,13 @@ const char16_t* JsonSkipWhitespace(const char16_t* text) {
 }
 
 JSON_RESULT JsonParse(const char16_t* text, JSON_VALUE** root) {
+    return JsonParseWithin(text, JSON_MAX_DEPTH, root);
+}
+
+JSON_RESULT JsonParseWithin(const char16_t* text, uint32_t levels, JSON_VALUE** root) {
+    if (levels > JSON_MAX_DEPTH) levels = JSON_MAX_DEPTH;
     const char16_t* end = text;
-    JSON_RESULT result = JsonParseValue(text, &end, root, 0);
+    JSON_RESULT result = JsonParseValue(text, &end, root, levels);
     if (result < 0) return result;
     if (*JsonSkipWhitespace(end) == u'\0') return JSON_ERROR_SUCCESS;
     JsonFree(root);
@@ -40,7 +45,7 @@ static inline JSON_RESULT JsonDropRecord(JSON_VALUE** record, JSON_RESULT result
     return result;
 }
 
-JSON_RESULT JsonParseValue(const char16_t* text, const char16_t** end, JSON_VALUE** value, uint32_t depth) {
+JSON_RESULT JsonParseValue(const char16_t* text, const char16_t** end, JSON_VALUE** value, uint32_t levels) {
     const char16_t* start = JsonSkipWhitespace(text);
     if (JsonParseNull(start, end) == JSON_ERROR_SUCCESS) return JsonMakeNull(value);
     uint8_t flag;
@@ -63,11 +68,11 @@ JSON_RESULT JsonParseValue(const char16_t* text, const char16_t** end, JSON_VALU
     if (result == JSON_ERROR_SUCCESS) return JsonKeepRecord(record, JSON_TYPE_STRING, value);
     if (result != JSON_ERROR_STRING_BEGIN_EXPECTED) return JsonDropRecord(&record, result);
 
-    result = JsonParseArray(start, end, &record->array, depth);
+    result = JsonParseArray(start, end, &record->array, levels);
     if (result == JSON_ERROR_SUCCESS) return JsonKeepRecord(record, JSON_TYPE_ARRAY, value);
     if (result != JSON_ERROR_ARRAY_BEGIN_EXPECTED) return JsonDropRecord(&record, result);
 
-    result = JsonParseObject(start, end, &record->object, depth);
+    result = JsonParseObject(start, end, &record->object, levels);
     if (result == JSON_ERROR_SUCCESS) return JsonKeepRecord(record, JSON_TYPE_OBJECT, value);
     if (result != JSON_ERROR_OBJECT_BEGIN_EXPECTED) return JsonDropRecord(&record, result);
 

@@ -243,9 +243,17 @@ int PlatformExitCode(int32_t status);
 // where the hard limit allows. False when it cannot be had.
 bool PlatformStackReserve(uint64_t bytes);
 
+// The bytes of stack the calling thread has left below where it stands now:
+// for a thread of its own, what remains of its stack; for the main thread,
+// down to where the stack limit stops its growth. 0 when it cannot be told.
+uint64_t PlatformStackLeft();
+
 // Runs `run(context)` on a new thread with a stack of at least `bytes` of its
-// own, and waits for it to end. The stack limits of the environment do not
-// apply to it. False when no such thread can be made; `run` then never ran.
+// own, and waits for it to end. The stack is reserved, not touched: its pages
+// come as they are used. The stack limits of the environment do not apply to
+// it. The signals PlatformGuardSignals handles go to that thread meanwhile
+// (the caller blocks them while it waits). False when no such thread can be
+// made; `run` then never ran.
 bool PlatformRunOnStack(uint64_t bytes, void (*run)(void* context), void* context);
 
 // ---------------------------------------------------------------- fault seams

@@ -389,6 +389,18 @@ void PlatformTempRemove(PLATFORM_FILE* file, PLATFORM_TEMP* temp) {
 
 // ---------------------------------------------------------------- signals
 
+// Room for the signal handler when the stack itself has run out, one per
+// thread that may take the signals: the main thread and the pass thread.
+// Never touched unless a handler runs there.
+static char platformSignalStacks[2][65536];
+
+static void PlatformSignalStack(int which) {
+    stack_t alternate = {};
+    alternate.ss_sp = platformSignalStacks[which];
+    alternate.ss_size = sizeof platformSignalStacks[which];
+    sigaltstack(&alternate, nullptr);
+}
+
 static void PlatformSignalEnd(int signal) {
     if (__atomic_load_n(&platformTempLive, __ATOMIC_SEQ_CST) != 0) {
         unlinkat(platformTempDirectory, platformTempName, 0);
@@ -434,6 +446,7 @@ static bool PlatformSignalIsFault(int which) {
 
 void PlatformGuardSignals() {
     signal(SIGXFSZ, SIG_IGN);
+    PlatformSignalStack(0);
     sigemptyset(&platformHandledSignals);
     for (int which = 1; which < NSIG; which++) {
         if (!PlatformSignalEnds(which)) continue;
@@ -528,13 +541,32 @@ bool PlatformStackReserve(uint64_t bytes) {
     return setrlimit(RLIMIT_STACK, &limit) == 0;
 }
 
+uint64_t PlatformStackLeft() {
+    // For the main thread the C library tells the lowest address the stack
+    // may grow to from the stack limit and the mappings below it.
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+    void* lowest = nullptr;
+    size_t size = 0;
+    int known = pthread_attr_getstack(&attributes, &lowest, &size);
+    pthread_attr_destroy(&attributes);
+    if (known != 0) return 0;
+    volatile char here = 0;  // where the stack pointer stands
+    uintptr_t at = reinterpret_cast<uintptr_t>(&here);
+    uintptr_t low = reinterpret_cast<uintptr_t>(lowest);
+    return at > low ? at - low : 0;
+}
+
 struct PLATFORM_THREAD_START {
     void (*run)(void* context);
     void* context;
+    sigset_t mask;  // the caller's, which the thread takes on
 };
 
 static void* PlatformThreadStart(void* start) {
     const PLATFORM_THREAD_START* thread = static_cast<const PLATFORM_THREAD_START*>(start);
+    pthread_sigmask(SIG_SETMASK, &thread->mask, nullptr);
+    PlatformSignalStack(1);
     thread->run(thread->context);
     return nullptr;
 }
@@ -542,13 +574,16 @@ static void* PlatformThreadStart(void* start) {
 bool PlatformRunOnStack(uint64_t bytes, void (*run)(void* context), void* context) {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return false;
-    PLATFORM_THREAD_START start = {run, context};
+    PLATFORM_THREAD_START start = {run, context, {}};
+    // While the thread runs, the signals that end the process go to it alone:
+    // the caller blocks them, and the thread unblocks them as they were.
+    pthread_sigmask(SIG_BLOCK, &platformHandledSignals, &start.mask);
     pthread_t thread;
     // The stack is a mapping of its own, committed page by page as it is used.
     bool made = bytes <= SIZE_MAX && pthread_attr_setstacksize(&attributes, size_t(bytes)) == 0 &&
                 pthread_create(&thread, &attributes, PlatformThreadStart, &start) == 0;
     pthread_attr_destroy(&attributes);
-    if (!made) return false;
-    pthread_join(thread, nullptr);
-    return true;
+    if (made) pthread_join(thread, nullptr);
+    pthread_sigmask(SIG_SETMASK, &start.mask, nullptr);
+    return made;
 }

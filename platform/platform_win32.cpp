@@ -456,6 +456,17 @@ bool PlatformStackReserve(uint64_t bytes) {
     return uint64_t(headers->OptionalHeader.SizeOfStackReserve) >= bytes;
 }
 
+uint64_t PlatformStackLeft() {
+    // The thread's stack is one reservation; the system keeps a guard page
+    // and a few more at its bottom for its own stack-overflow handling.
+    volatile char here = 0;  // where the stack pointer stands
+    MEMORY_BASIC_INFORMATION region;
+    if (VirtualQuery(const_cast<char*>(&here), &region, sizeof region) != sizeof region) return 0;
+    uintptr_t at = reinterpret_cast<uintptr_t>(&here);
+    uintptr_t low = reinterpret_cast<uintptr_t>(region.AllocationBase) + 16 * 4096;
+    return at > low ? at - low : 0;
+}
+
 struct PLATFORM_THREAD_START {
     void (*run)(void* context);
     void* context;

@@ -2,6 +2,8 @@
 // message lines, exit status across files, and the benchmark documents.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -254,6 +256,78 @@ TEST(CliPrograms, SmallStackLimit) {
         TestWriteFile(directory + "/deep.json", c.bytes);
         TEST_RUN run =
             TestRunProgram(c.program, {"deep.json"}, directory, "ulimit -Ss 256 && ulimit -Hs 256 &&");
+        EXPECT_EQ(run.output, "deep.json\n" + c.message);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_EQ(run.errors, "");
+    }
+}
+
+// Where the system gives no thread with a stack of the passes' own size (an
+// address-space limit), or no thread at all (a limit on processes), the
+// passes run on what stack there is, and documents nest no deeper than it
+// holds: deeper ones fail with JSON_ERROR_INSUFFICIENT_MEMORY, never a crash.
+TEST(CliPrograms, NoStackOfTheirOwn) {
+    if (TestTargetWindows()) GTEST_SKIP() << "a Windows program's stacks are not limited by the shell";
+    // A user of its own, whose only process the program is: no second thread.
+    const std::string noThread =
+        "setpriv --reuid=65534 --regid=65534 --clear-groups bash -c 'ulimit -u 1 && exec \"$0\" \"$@\"'";
+    const std::string noRoom = "ulimit -v 60000 &&";
+    bool root = geteuid() == 0;
+    auto nest = [](uint32_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    auto objects = [](uint32_t depth) {
+        std::string text;
+        for (uint32_t i = 0; i < depth; i++)
+            text += "{\"a\":";
+        text += "1";
+        return text + std::string(depth, '}');
+    };
+    const std::string check = CheckProgram();
+    const std::string pretty = TestProgram("JSON_PRETTY_PROGRAM", JSON_PRETTY_PROGRAM);
+    const std::string compact = TestProgram("JSON_COMPACT_PROGRAM", JSON_COMPACT_PROGRAM);
+    const std::string tooDeep = "\tJSON_ERROR_INSUFFICIENT_MEMORY\n";
+    struct STACK_CASE {
+        const char* name;
+        std::string limits;  // shell text before the program
+        bool asOtherUser;    // needs root to become another user
+        std::string program;
+        std::string bytes;
+        std::string message;  // after the name line
+        int exitCode;
+    };
+    const STACK_CASE cases[] = {
+        // no thread, the shell's 256 KiB stack: a few dozen levels fit
+        {"no_thread_shallow", "ulimit -Ss 256 && ulimit -Hs 256 && " + noThread, true, check, nest(40), "",
+         0},
+        {"no_thread_1000", "ulimit -Ss 256 && ulimit -Hs 256 && " + noThread, true, check, nest(1000),
+         tooDeep, 8},
+        {"no_thread_objects", "ulimit -Ss 256 && ulimit -Hs 256 && " + noThread, true, check, objects(1000),
+         tooDeep, 8},
+        {"no_thread_compact", "ulimit -Ss 256 && ulimit -Hs 256 && " + noThread, true, compact, objects(1000),
+         "\tErrorenous.\n", 8},
+        {"no_thread_pretty", "ulimit -Ss 256 && ulimit -Hs 256 && " + noThread, true, pretty, nest(40), "",
+         0},
+        // no thread, 1 MiB
+        {"no_thread_5000", "ulimit -Ss 1024 && ulimit -Hs 1024 && " + noThread, true, check, nest(5000),
+         tooDeep, 8},
+        // no room for the big stack: a smaller one
+        {"no_room_shallow", noRoom + " ulimit -Ss 256 &&", false, check, nest(100), "", 0},
+        {"no_room_deepest", noRoom + " ulimit -Ss 256 &&", false, check, nest(10000), tooDeep, 8},
+        {"no_room_million", noRoom + " ulimit -Ss 256 &&", false, check, std::string(1000000, '['), tooDeep,
+         8},
+        {"no_room_compact", noRoom + " ulimit -Ss 256 &&", false, compact, objects(10000), "\tErrorenous.\n",
+         8},
+    };
+    for (const STACK_CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.asOtherUser && !root) {
+            printf("[ skipped  ] %s: only root can become a user of its own\n", c.name);
+            continue;
+        }
+        std::string directory = TestTempDir();
+        TestWriteFile(directory + "/deep.json", c.bytes);
+        std::filesystem::permissions(directory, std::filesystem::perms(0777));
+        std::filesystem::permissions(directory + "/deep.json", std::filesystem::perms(0666));
+        TEST_RUN run = TestRunProgram(c.program, {"deep.json"}, directory, c.limits);
         EXPECT_EQ(run.output, "deep.json\n" + c.message);
         EXPECT_EQ(run.exitCode, c.exitCode);
         EXPECT_EQ(run.errors, "");

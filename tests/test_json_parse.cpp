@@ -328,7 +328,7 @@ static JSON_RESULT RunRoutine(PARSE_ROUTINE routine, const char16_t* text, const
     switch (routine) {
         case ROUTINE_VALUE: {
             JSON_VALUE* value = nullptr;
-            result = JsonParseValue(text, end, &value, 0);
+            result = JsonParseValue(text, end, &value, JSON_MAX_DEPTH);
             JsonFree(&value);
             break;
         }
@@ -359,7 +359,7 @@ static JSON_RESULT RunRoutine(PARSE_ROUTINE routine, const char16_t* text, const
         }
         case ROUTINE_ARRAY: {
             JSON_ARRAY* array = nullptr;
-            result = JsonParseArray(text, end, &array, 0);
+            result = JsonParseArray(text, end, &array, JSON_MAX_DEPTH);
             if (array != nullptr) {
                 EXPECT_EQ(JsonAllocValue(&holder), JSON_ERROR_SUCCESS);
                 holder->array = array;
@@ -369,7 +369,7 @@ static JSON_RESULT RunRoutine(PARSE_ROUTINE routine, const char16_t* text, const
         }
         case ROUTINE_OBJECT: {
             JSON_OBJECT* object = nullptr;
-            result = JsonParseObject(text, end, &object, 0);
+            result = JsonParseObject(text, end, &object, JSON_MAX_DEPTH);
             if (object != nullptr) {
                 EXPECT_EQ(JsonAllocValue(&holder), JSON_ERROR_SUCCESS);
                 holder->object = object;
@@ -602,7 +602,7 @@ TEST(JsonParse, NumeralLength) {
         // ...while the value dispatch leaves it at the value's start.
         std::u16string spaced = u"  " + longer;
         JSON_VALUE* value = nullptr;
-        EXPECT_EQ(JsonParseValue(spaced.c_str(), &end, &value, 0), JSON_ERROR_UNEXPECTED);
+        EXPECT_EQ(JsonParseValue(spaced.c_str(), &end, &value, JSON_MAX_DEPTH), JSON_ERROR_UNEXPECTED);
         EXPECT_EQ(end - spaced.c_str(), 2);
         EXPECT_EQ(value, nullptr);
 
@@ -772,6 +772,34 @@ TEST(JsonParse, NestingLimit) {
     }
 }
 
+// A caller with a shorter stack asks for fewer levels; more than the limit
+// are never given.
+TEST(JsonParse, NestingWithinFewerLevels) {
+    struct WITHIN_CASE {
+        const char* name;
+        const char16_t* text;
+        uint32_t levels;
+        JSON_RESULT expected;
+    };
+    const WITHIN_CASE cases[] = {
+        {"as_deep_as_allowed", u"[{\"a\":[1]}]", 3, JSON_ERROR_SUCCESS},
+        {"one_deeper", u"[{\"a\":[[]]}]", 3, JSON_ERROR_INSUFFICIENT_MEMORY},
+        {"no_container_at_all", u"[]", 0, JSON_ERROR_INSUFFICIENT_MEMORY},
+        {"a_scalar_needs_none", u"\"a\"", 0, JSON_ERROR_SUCCESS},
+    };
+    uint32_t live = MemLiveBlocks();
+    for (const WITHIN_CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        JSON_VALUE* root = nullptr;
+        EXPECT_EQ(JsonParseWithin(c.text, c.levels, &root), c.expected);
+        JsonFree(&root);
+    }
+    const std::u16string tooDeep = Repeat(u"[", JSON_MAX_DEPTH + 1) + Repeat(u"]", JSON_MAX_DEPTH + 1);
+    JSON_VALUE* root = nullptr;
+    EXPECT_EQ(JsonParseWithin(tooDeep.c_str(), JSON_MAX_DEPTH * 2, &root), JSON_ERROR_INSUFFICIENT_MEMORY);
+    EXPECT_EQ(MemLiveBlocks(), live);
+}
+
 TEST(JsonParse, MillionOpeningBrackets) {
     uint32_t live = MemLiveBlocks();
     JSON_VALUE* root = nullptr;
@@ -861,7 +889,7 @@ TEST(JsonParse, NoValueRecord) {
     const char16_t* end = nullptr;
     JSON_VALUE* value = nullptr;
     PlatformFaultArm(PLATFORM_FAULT_HEAP, 1);
-    EXPECT_EQ(JsonParseValue(text, &end, &value, 0), JSON_ERROR_INSUFFICIENT_MEMORY);
+    EXPECT_EQ(JsonParseValue(text, &end, &value, JSON_MAX_DEPTH), JSON_ERROR_INSUFFICIENT_MEMORY);
     PlatformFaultReset();
     EXPECT_EQ(end, text + 2);
     EXPECT_EQ(value, nullptr);
@@ -883,9 +911,9 @@ static JSON_RESULT InsideResult(JSON_RESULT code, const char16_t* sample) {
         case JSON_ERROR_INVALID_CHARACTER:
             return JsonScanStringChar(sample, &end, nullptr);
         case JSON_ERROR_ARRAY_BEGIN_EXPECTED:
-            return JsonParseArray(sample, &end, &array, 0);
+            return JsonParseArray(sample, &end, &array, JSON_MAX_DEPTH);
         case JSON_ERROR_OBJECT_BEGIN_EXPECTED:
-            return JsonParseObject(sample, &end, &object, 0);
+            return JsonParseObject(sample, &end, &object, JSON_MAX_DEPTH);
         default:
             return JSON_ERROR_SUCCESS;  // no form parser known for it: the row fails
     }

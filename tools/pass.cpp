@@ -12,6 +12,7 @@ TOOL_DOCUMENT ToolDocument(const char* path) {
     TOOL_DOCUMENT document = {};
     document.path = path;
     document.file = {-1, -1, nullptr, {}};
+    document.levels = JSON_MAX_DEPTH;
     return document;
 }
 
@@ -44,7 +45,7 @@ TOOL_OUTCOME ToolDecode(TOOL_DOCUMENT* document) {
 
 TOOL_OUTCOME ToolParse(TOOL_DOCUMENT* document) {
     JSON_VALUE* tree = nullptr;
-    JSON_RESULT result = JsonParse(document->text, &tree);
+    JSON_RESULT result = JsonParseWithin(document->text, document->levels, &tree);
     if (result >= 0 && document->cut) {
         JsonFree(&tree);
         result = JSON_ERROR_EOF_EXPECTED;
@@ -102,21 +103,36 @@ static TOOL_OUTCOME ToolSteps(const TOOL_PROGRAM* program, TOOL_DOCUMENT* docume
     return outcome;
 }
 
-void ToolPass(const TOOL_PROGRAM* program, const char* path, JSON_RESULT* status) {
+uint32_t ToolNestingLevels() {
+    uint64_t left = PlatformStackLeft();
+    if (left <= TOOL_STACK_RESERVE) return 0;
+    uint64_t levels = (left - TOOL_STACK_RESERVE) / JSON_STACK_PER_LEVEL;
+    return levels < JSON_MAX_DEPTH ? uint32_t(levels) : JSON_MAX_DEPTH;
+}
+
+// One file's whole pass, with documents nesting at most `levels` deep.
+static void ToolPassWithin(const TOOL_PROGRAM* program, const char* path, uint32_t levels,
+                           JSON_RESULT* status) {
     // Only the backslash separates components: dir/a.json prints itself.
     const char* separator = StrFindLastChar(path, '\\');
     printf("%s\n", separator != nullptr ? separator + 1 : path);
     TOOL_DOCUMENT document = ToolDocument(path);
+    document.levels = levels;
     TOOL_OUTCOME outcome = ToolSteps(program, &document);
     ToolReport(program, outcome, document.result, status);
     ToolRelease(&document);
 }
 
+void ToolPass(const TOOL_PROGRAM* program, const char* path, JSON_RESULT* status) {
+    ToolPassWithin(program, path, ToolNestingLevels(), status);
+}
+
 JSON_RESULT ToolRun(const TOOL_PROGRAM* program, int count, char** arguments, bool* reportLost) {
     JSON_RESULT status = 0;
     bool lost = false;
+    uint32_t levels = ToolNestingLevels();  // asked once, where the passes' frames begin
     for (int i = 1; i < count; i++) {
-        ToolPass(program, arguments[i], &status);
+        ToolPassWithin(program, arguments[i], levels, &status);
         // Each file's lines go out as soon as they are complete; one that
         // cannot be written makes the run's report incomplete.
         if (fflush(stdout) != 0 || ferror(stdout)) lost = true;

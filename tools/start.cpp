@@ -6,6 +6,9 @@ int ToolExitStatus(JSON_RESULT status) {
     return PlatformExitCode(status);
 }
 
+// The smallest stack worth a thread: below it, the caller's own serves.
+constexpr uint64_t TOOL_STACK_SMALLEST = uint64_t(1) << 20;
+
 struct TOOL_MAIN_RUN {
     const TOOL_PROGRAM* program;
     int count;
@@ -25,9 +28,14 @@ int ToolMain(const TOOL_PROGRAM* program, int count, char** arguments) {
     PlatformGuardSignals();
     TOOL_MAIN_RUN run = {program, count, arguments, 0, false};
     // On a stack of its own, so that the nesting limit holds whatever stack
-    // limit the environment sets; only where no such stack can be had on the
-    // caller's own, grown as far as the limits allow.
-    if (!PlatformRunOnStack(TOOL_STACK_BYTES, ToolMainRun, &run)) {
+    // limit the environment sets. Where the system gives no thread with that
+    // much (an address-space limit), a smaller one; where it gives no thread
+    // at all (a limit on processes), the caller's own stack, grown as far as
+    // the limits allow. The passes then nest no deeper than it holds.
+    bool ran = false;
+    for (uint64_t bytes = TOOL_STACK_BYTES; !ran && bytes >= TOOL_STACK_SMALLEST; bytes /= 4)
+        ran = PlatformRunOnStack(bytes, ToolMainRun, &run);
+    if (!ran) {
         PlatformStackReserve(TOOL_STACK_BYTES);
         ToolMainRun(&run);
     }

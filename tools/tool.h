@@ -25,9 +25,10 @@ struct TOOL_DOCUMENT {
     char16_t* built;     // the tree's new text (MemAlloc)
     char* output;        // the new text in UTF-8 (MemAlloc)
     uint32_t length;     // its bytes before the terminator
+    uint32_t levels;     // how deep the parse may nest (JSON_MAX_DEPTH, or what the stack holds)
 };
 
-// An empty record for the file at `path`.
+// An empty record for the file at `path`, to be parsed JSON_MAX_DEPTH deep.
 TOOL_DOCUMENT ToolDocument(const char* path);
 
 // What a step, and so a pass, ends with. Each has one message line and one
@@ -109,8 +110,19 @@ int ToolExitStatus(JSON_RESULT status);
 // accepts, in any build.
 constexpr uint64_t TOOL_STACK_BYTES = uint64_t(64) << 20;
 
+// The stack a pass keeps for what is not nesting: the steps themselves, the
+// allocator, the save's comparison, the system's calls.
+constexpr uint64_t TOOL_STACK_RESERVE = uint64_t(128) << 10;
+
+// How deep documents may nest on the stack the caller stands on: JSON_MAX_DEPTH
+// where it holds that many levels (a stack of TOOL_STACK_BYTES does), fewer
+// where it is shorter, so that no document can run it out.
+uint32_t ToolNestingLevels();
+
 // A program's whole run: the standard descriptors made safe, the signals
 // guarded (PlatformGuardSignals), ToolRun on a stack of TOOL_STACK_BYTES of
-// its own, then the exit code: TOOL_EXIT_REPORT_LOST when the report was
-// lost, else the one of the run status.
+// its own (where the system gives no such thread, on a smaller one, or on the
+// caller's own stack, the nesting then limited to what that stack holds), then
+// the exit code: TOOL_EXIT_REPORT_LOST when the report was lost, else the one
+// of the run status.
 int ToolMain(const TOOL_PROGRAM* program, int count, char** arguments);
