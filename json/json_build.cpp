@@ -192,9 +192,23 @@ static inline uint32_t JsonMeasureTotal(uint64_t sum) {
     return sum == JSON_MEASURE_NOT_FINITE ? JSON_MEASURE_NOT_FINITE : JsonMeasureFold(sum);
 }
 
+// The pretty layout's line break before a piece at `depth`: a line feed, then
+// JSON_BUILD_INDENT spaces per level. Both passes take it from here.
+constexpr uint32_t JSON_BUILD_INDENT = 4;
+
+static inline uint64_t JsonBreakUnits(uint32_t depth) {
+    return 1 + uint64_t(depth) * JSON_BUILD_INDENT;
+}
+
+static inline char16_t* JsonWriteBreak(char16_t* out, uint32_t depth) {
+    *out++ = u'\n';
+    for (uint64_t i = 0; i < uint64_t(depth) * JSON_BUILD_INDENT; i++)
+        *out++ = u' ';
+    return out;
+}
+
 uint32_t JsonMeasure(const JSON_VALUE* value, uint32_t flags, uint32_t depth) {
     bool pretty = (flags & JSON_BUILD_PRETTY) != 0;
-    uint64_t indent = uint64_t(depth) * 4;
     switch (value->type) {
         case JSON_TYPE_NULL:
             return 4;
@@ -211,32 +225,27 @@ uint32_t JsonMeasure(const JSON_VALUE* value, uint32_t flags, uint32_t depth) {
         }
         case JSON_TYPE_ARRAY: {
             const JSON_ARRAY* array = value->array;
-            uint64_t sum = 2;  // brackets
-            if (pretty) {
-                sum += indent + 5;  // the break after "["
-                sum += indent + 1;  // the closing break
-            }
+            uint64_t sum = 2;                                                      // brackets
+            if (pretty) sum += JsonBreakUnits(depth + 1) + JsonBreakUnits(depth);  // after "[", before "]"
             for (uint32_t i = 0; i < array->count; i++) {
-                if (i > 0) sum += pretty ? indent + 6 : 1;  // "," and its break
+                if (i > 0) sum += 1 + (pretty ? JsonBreakUnits(depth + 1) : 0);  // "," and its break
                 if (!JsonMeasureAdd(&sum, JsonMeasure(array->items[i], flags, depth + 1))) break;
             }
             return JsonMeasureTotal(sum);
         }
         case JSON_TYPE_OBJECT: {
             const JSON_OBJECT* object = value->object;
-            uint64_t sum = 2;  // braces
-            if (pretty) {
-                sum += indent + 5;
-                sum += indent + 1;
-            }
+            uint64_t sum = 2;                                                      // braces
+            if (pretty) sum += JsonBreakUnits(depth + 1) + JsonBreakUnits(depth);  // after "{", before "}"
             for (uint32_t i = 0; i < object->count; i++) {
-                if (i > 0) sum += pretty ? indent + 6 : 1;
+                if (i > 0) sum += 1 + (pretty ? JsonBreakUnits(depth + 1) : 0);  // "," and its break
                 uint32_t key =
                     JsonEscapeString(nullptr, object->keys[i], JsonStringLength(object->keys[i]), flags);
                 if (!JsonMeasureAdd(&sum, key)) break;
                 if (pretty) {
                     sum += 4;  // the opening quote and "\" :"
-                    sum += JsonIsContainer(object->values[i]) ? indent + 5 : 1;
+                    // a container on a line of its own, anything else after a space
+                    sum += JsonIsContainer(object->values[i]) ? JsonBreakUnits(depth + 1) : 1;
                 } else {
                     sum += 3;  // the quotes and ":"
                 }
@@ -250,13 +259,6 @@ uint32_t JsonMeasure(const JSON_VALUE* value, uint32_t flags, uint32_t depth) {
     }
 }
 
-static inline char16_t* JsonWriteBreak(char16_t* out, uint64_t width) {
-    *out++ = u'\n';
-    for (uint64_t i = 0; i < width; i++)
-        *out++ = u' ';
-    return out;
-}
-
 static inline char16_t* JsonWriteAscii(char16_t* out, const char* text, uint32_t length) {
     for (uint32_t i = 0; i < length; i++)
         out[i] = char16_t(text[i]);
@@ -265,7 +267,6 @@ static inline char16_t* JsonWriteAscii(char16_t* out, const char* text, uint32_t
 
 char16_t* JsonWrite(char16_t* out, const JSON_VALUE* value, uint32_t flags, uint32_t depth) {
     bool pretty = (flags & JSON_BUILD_PRETTY) != 0;
-    uint64_t indent = uint64_t(depth) * 4;
     switch (value->type) {
         case JSON_TYPE_NULL:
             out = JsonWriteAscii(out, "null", 4);
@@ -284,33 +285,33 @@ char16_t* JsonWrite(char16_t* out, const JSON_VALUE* value, uint32_t flags, uint
         case JSON_TYPE_ARRAY: {
             const JSON_ARRAY* array = value->array;
             *out++ = u'[';
-            if (pretty) out = JsonWriteBreak(out, indent + 4);
+            if (pretty) out = JsonWriteBreak(out, depth + 1);
             for (uint32_t i = 0; i < array->count; i++) {
                 if (i > 0) {
                     *out++ = u',';
-                    if (pretty) out = JsonWriteBreak(out, indent + 4);
+                    if (pretty) out = JsonWriteBreak(out, depth + 1);
                 }
                 out = JsonWrite(out, array->items[i], flags, depth + 1);
             }
-            if (pretty) out = JsonWriteBreak(out, indent);
+            if (pretty) out = JsonWriteBreak(out, depth);
             *out++ = u']';
             break;
         }
         case JSON_TYPE_OBJECT: {
             const JSON_OBJECT* object = value->object;
             *out++ = u'{';
-            if (pretty) out = JsonWriteBreak(out, indent + 4);
+            if (pretty) out = JsonWriteBreak(out, depth + 1);
             for (uint32_t i = 0; i < object->count; i++) {
                 if (i > 0) {
                     *out++ = u',';
-                    if (pretty) out = JsonWriteBreak(out, indent + 4);
+                    if (pretty) out = JsonWriteBreak(out, depth + 1);
                 }
                 *out++ = u'"';
                 out += JsonEscapeString(out, object->keys[i], JsonStringLength(object->keys[i]), flags);
                 if (pretty) {
                     out = JsonWriteAscii(out, "\" :", 3);
                     if (JsonIsContainer(object->values[i])) {
-                        out = JsonWriteBreak(out, indent + 4);
+                        out = JsonWriteBreak(out, depth + 1);
                     } else {
                         *out++ = u' ';
                     }
@@ -319,7 +320,7 @@ char16_t* JsonWrite(char16_t* out, const JSON_VALUE* value, uint32_t flags, uint
                 }
                 out = JsonWrite(out, object->values[i], flags, depth + 1);
             }
-            if (pretty) out = JsonWriteBreak(out, indent);
+            if (pretty) out = JsonWriteBreak(out, depth);
             *out++ = u'}';
             break;
         }
