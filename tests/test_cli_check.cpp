@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -330,6 +332,139 @@ TEST(CliPrograms, NoStackOfTheirOwn) {
         TEST_RUN run = TestRunProgram(c.program, {"deep.json"}, directory, c.limits);
         EXPECT_EQ(run.output, "deep.json\n" + c.message);
         EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_EQ(run.errors, "");
+    }
+}
+
+// `program` and then `tail` (its arguments and redirections) run by bash in
+// `directory`, the programs' runner (Wine) in front; returns the exit status,
+// and what went to standard error in `errors`.
+static int CliShell(const std::string& directory, const std::string& program, const std::string& tail,
+                    std::string* errors) {
+    std::string scratch = TestTempDir();
+    const char* runner = std::getenv("JSON_TEST_RUNNER");
+    std::string command = "cd '" + directory + "' && " +
+                          (runner != nullptr && *runner != '\0' ? std::string(runner) + " " : "") + "'" +
+                          program + "' " + tail + " 2>'" + scratch + "/err'; echo $? >'" + scratch + "/code'";
+    TestWriteFile(scratch + "/run.sh", command + "\n");
+    EXPECT_EQ(std::system(("bash '" + scratch + "/run.sh'").c_str()), 0) << command;
+    *errors = TestReadFile(scratch + "/err");
+    return std::atoi(TestReadFile(scratch + "/code").c_str());
+}
+
+// A report that cannot be written is no success: output to a full device or
+// to a closed descriptor ends the run with exit status 120, which no JSON
+// result has, after the files were done as ever (and no file took the place
+// of the missing output).
+TEST(CliPrograms, LostReport) {
+    const std::string check = CheckProgram();
+    const std::string compact = TestProgram("JSON_COMPACT_PROGRAM", JSON_COMPACT_PROGRAM);
+    struct LOST_CASE {
+        const char* name;
+        std::string program;
+        const char* redirect;  // of standard output
+        int exitCode;
+    };
+    const LOST_CASE cases[] = {
+        {"check_full_device", check, ">/dev/full", 120},
+        {"compact_full_device", compact, ">/dev/full", 120},
+        {"check_closed", check, ">&-", 120},
+        {"compact_closed", compact, ">&-", 120},
+        {"compact_written", compact, ">/dev/null", 0},
+    };
+    for (const LOST_CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (TestTargetWindows() && std::string(c.redirect) == ">&-") continue;  // Wine opens its own
+        std::string directory = TestTempDir();
+        TestWriteFile(directory + "/a.json", "{ \"a\" : 1 }");
+        TestWriteFile(directory + "/b.json", "[ 1 , 2 ]");
+        std::string errors;
+        EXPECT_EQ(
+            CliShell(directory, c.program, "a.json b.json </dev/null " + std::string(c.redirect), &errors),
+            c.exitCode);
+        EXPECT_EQ(errors, "");
+        bool rewrites = c.program == compact;
+        EXPECT_EQ(TestReadFile(directory + "/a.json"), rewrites ? "{\"a\":1}" : "{ \"a\" : 1 }");
+        EXPECT_EQ(TestReadFile(directory + "/b.json"), rewrites ? "[1,2]" : "[ 1 , 2 ]");
+    }
+}
+
+// A reader that goes away ends the run by SIGPIPE, as it ends any filter
+// (exit 141 in the shell), and the file being replaced then is either the
+// old one or the new one, with no temporary file left.
+TEST(CliPrograms, ReaderGoneAway) {
+    if (TestTargetWindows()) GTEST_SKIP() << "SIGPIPE is Linux's";
+    std::string directory = TestTempDir();
+    std::vector<std::string> names;
+    std::string arguments;
+    for (int i = 0; i < 20; i++) {
+        std::string name = "f";
+        name += std::to_string(i);
+        name += ".json";
+        names.push_back(name);
+        TestWriteFile(directory + "/" + names.back(), "[ 1 , 2 ]");
+        arguments += " " + names.back();
+    }
+    std::string errors;
+    std::string pretty = TestProgram("JSON_PRETTY_PROGRAM", JSON_PRETTY_PROGRAM);
+    std::string scratch = TestTempDir();
+    std::string command = "cd '" + directory + "' && '" + pretty + "'" + arguments + " 2>'" + scratch +
+                          "/err' | head -c0; echo ${PIPESTATUS[0]} >'" + scratch + "/code'";
+    TestWriteFile(scratch + "/run.sh", command + "\n");
+    ASSERT_EQ(std::system(("bash '" + scratch + "/run.sh'").c_str()), 0);
+    EXPECT_EQ(std::atoi(TestReadFile(scratch + "/code").c_str()), 128 + 13);
+    EXPECT_EQ(TestReadFile(scratch + "/err"), "");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(TestListDir(directory), names) << "no temporary file left";
+    for (const std::string& name : names) {
+        std::string bytes = TestReadFile(directory + "/" + name);
+        EXPECT_TRUE(bytes == "[ 1 , 2 ]" || bytes == "[\n    1,\n    2\n]") << name << ": " << bytes;
+    }
+}
+
+// The allocator takes no setting from the environment: whatever MALLOC_CONF
+// holds, a run prints only its own lines and ends as it would.
+TEST(CliPrograms, AllocatorIgnoresEnvironment) {
+    if (TestTargetWindows()) GTEST_SKIP() << "the Windows programs use the system's heap";
+    const std::string compact = TestProgram("JSON_COMPACT_PROGRAM", JSON_COMPACT_PROGRAM);
+    for (const char* setting :
+         {"bogus", "abort_conf:true,junk:x", "abort:true,narenas:0,junk:true,stats_print:true"}) {
+        for (const std::string& program : {CheckProgram(), compact}) {
+            SCOPED_TRACE(std::string(setting) + " " + program);
+            std::string directory = TestTempDir();
+            TestWriteFile(directory + "/a.json", "[ 1 ]");
+            TEST_RUN run =
+                TestRunProgram(program, {"a.json"}, directory, "MALLOC_CONF='" + std::string(setting) + "'");
+            EXPECT_EQ(run.output, "a.json\n");
+            EXPECT_EQ(run.errors, "");
+            EXPECT_EQ(run.exitCode, 0);
+        }
+    }
+}
+
+// Files whose size says nothing of what they hold are read to their end: a
+// sysfs file that reports 4,096 bytes and holds a line; a pipe that holds
+// more than memory allows is refused as a regular file of that size is.
+TEST(CliCheck, PseudoFilesAndPipesTooBig) {
+    if (TestTargetWindows()) GTEST_SKIP() << "sysfs and FIFOs are Linux's";
+    std::string directory = TestTempDir();
+    const char* sysfs = "/sys/kernel/mm/transparent_hugepage/hpage_pmd_size";
+    if (TestFileExists(sysfs)) {
+        TEST_RUN run = TestRunProgram(CheckProgram(), {sysfs}, directory);
+        EXPECT_EQ(run.output, std::string(sysfs) + "\n");
+        EXPECT_EQ(run.exitCode, 0);
+    }
+    const std::string compact = TestProgram("JSON_COMPACT_PROGRAM", JSON_COMPACT_PROGRAM);
+    for (const std::string& program : {CheckProgram(), compact}) {
+        SCOPED_TRACE(program);
+        // 300 MB of zero bytes, into 250 MB of address space.
+        std::string fifo = TestTempDir() + "/fifo";
+        std::string start =
+            "mkfifo '" + fifo + "' && (head -c 300000000 /dev/zero >'" + fifo + "' 2>/dev/null &)";
+        ASSERT_EQ(std::system(start.c_str()), 0);
+        TEST_RUN run = TestRunProgram(program, {fifo}, directory, "ulimit -v 250000 &&");
+        EXPECT_EQ(run.output, fifo + "\n\tOut of memory.\n");
+        EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(run.errors, "");
     }
 }

@@ -531,34 +531,88 @@ TEST(CliRewrite, UnchangedFileLeftAlone) {
     EXPECT_EQ(fs::last_write_time(directory + "/locked.json"), old);
 }
 
-// Every extended attribute the process can read and set comes along to the
-// rewritten file: user attributes, and the POSIX ACL.
-TEST(CliRewrite, ExtendedAttributesAndAclKept) {
-    if (TestTargetWindows()) GTEST_SKIP() << "extended attributes are Linux's";
-    std::string directory = TestTempDir();
-    std::string path = directory + "/a.json";
-    TestWriteFile(path, "[ 1 ]");
-    std::string quoted = "'" + path + "'";
-    // What a file carries, read back the same way before and after.
-    std::string dump =
-        "{ python3 -c \"import os,sys; p=sys.argv[1]; "
-        "print(sorted((n, os.getxattr(p, n)) for n in os.listxattr(p)))\" " +
-        quoted + " && getfacl -c " + quoted + "; }";
-    std::string set =
-        "python3 -c \"import os,sys; os.setxattr(sys.argv[1], 'user.note', b'hello'); "
-        "os.setxattr(sys.argv[1], 'user.empty', b'')\" " +
-        quoted + " && setfacl -m u:4321:r,g:8765:rw " + quoted;
-    ASSERT_EQ(std::system(set.c_str()), 0) << "python3 and setfacl (package acl) are needed";
-    ASSERT_EQ(std::system((dump + " >'" + directory + "/before'").c_str()), 0);
-    std::string before = TestReadFile(directory + "/before");
-    ASSERT_NE(before.find("user.note"), std::string::npos) << before;
-    ASSERT_NE(before.find("user:4321:r--"), std::string::npos);
+// The rewritten file has exactly the original's access and attributes: every
+// extended attribute the process can read and set (user attributes, the
+// POSIX ACL), and nothing a default ACL of the directory would give a new
+// file (it would widen or narrow who may read it).
+TEST(CliRewrite, AccessAndAttributesKept) {
+    if (TestTargetWindows()) GTEST_SKIP() << "extended attributes and POSIX ACLs are Linux's";
+    struct ACCESS_CASE {
+        const char* name;
+        const char* directoryDefault;  // setfacl -d -m on the directory, or ""
+        const char* file;              // shell text that sets the file up, on $f
+    };
+    const ACCESS_CASE cases[] = {
+        {"attributes_and_acl", "",
+         "python3 -c \"import os,sys; os.setxattr(sys.argv[1], 'user.note', b'hello'); "
+         "os.setxattr(sys.argv[1], 'user.empty', b'')\" \"$f\" && setfacl -m u:4321:r,g:8765:rw \"$f\""},
+        {"no_acl_under_a_wider_default", "u:nobody:rw", "setfacl -b \"$f\" && chmod 640 \"$f\""},
+        {"acl_under_a_narrower_default", "u:nobody:---",
+         "setfacl -b \"$f\" && chmod 640 \"$f\" && setfacl -m u:nobody:r \"$f\""},
+    };
+    for (const ACCESS_CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string directory = TestTempDir();
+        std::string path = directory + "/a.json";
+        std::string quoted = "'" + path + "'";
+        if (*c.directoryDefault != '\0') {
+            std::string set = "setfacl -d -m " + std::string(c.directoryDefault) + " '" + directory + "'";
+            ASSERT_EQ(std::system(set.c_str()), 0) << "setfacl (package acl) is needed";
+        }
+        TestWriteFile(path, "[ 1 ]");
+        std::string set = "f=" + quoted + " && " + c.file;
+        ASSERT_EQ(std::system(set.c_str()), 0) << "python3 and setfacl (package acl) are needed";
+        // What a file carries, read back the same way before and after.
+        std::string dump = "{ stat -c %a " + quoted +
+                           " && python3 -c \"import os,sys; p=sys.argv[1]; "
+                           "print(sorted((n, os.getxattr(p, n)) for n in os.listxattr(p)))\" " +
+                           quoted + " && getfacl -c " + quoted + "; }";
+        ASSERT_EQ(std::system((dump + " >'" + directory + "/before'").c_str()), 0);
+        std::string before = TestReadFile(directory + "/before");
 
-    TEST_RUN run = TestRunProgram(CliProgram(CLI_PRETTY), {"a.json"}, directory);
-    EXPECT_EQ(run.output, "a.json\n");
-    EXPECT_EQ(TestReadFile(path), "[\n    1\n]");
-    ASSERT_EQ(std::system((dump + " >'" + directory + "/after'").c_str()), 0);
-    EXPECT_EQ(TestReadFile(directory + "/after"), before);
+        TEST_RUN run = TestRunProgram(CliProgram(CLI_PRETTY), {"a.json"}, directory);
+        EXPECT_EQ(run.output, "a.json\n");
+        EXPECT_EQ(TestReadFile(path), "[\n    1\n]");
+        ASSERT_EQ(std::system((dump + " >'" + directory + "/after'").c_str()), 0);
+        EXPECT_EQ(TestReadFile(directory + "/after"), before);
+    }
+}
+
+// A directory or a file whose flags forbid what a replacement does (append-only:
+// nothing in it may be renamed or removed; immutable: nothing may change) is
+// refused before anything is made: a temporary file could not be removed there.
+TEST(CliRewrite, AppendOnlyAndImmutableRefused) {
+    if (TestTargetWindows()) GTEST_SKIP() << "these flags are Linux's";
+    struct LOCK_CASE {
+        const char* name;
+        const char* flag;  // chattr's
+        bool onDirectory;
+    };
+    const LOCK_CASE cases[] = {
+        {"append_only_directory", "a", true},
+        {"immutable_directory", "i", true},
+        {"append_only_file", "a", false},
+        {"immutable_file", "i", false},
+    };
+    for (const LOCK_CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string directory = TestTempDir();
+        TestWriteFile(directory + "/a.json", "[1, 2]");
+        std::string target = "'" + directory + (c.onDirectory ? "" : "/a.json") + "'";
+        std::string flag = c.flag;
+        if (std::system(("chattr +" + flag + " " + target + " 2>/dev/null").c_str()) != 0) {
+            printf("[ skipped  ] %s: chattr +%s needs root and a file system with these flags\n", c.name,
+                   c.flag);
+            continue;
+        }
+        TEST_RUN run = TestRunProgram(CliProgram(CLI_COMPACT), {"a.json"}, directory);
+        std::vector<std::string> listing = TestListDir(directory);
+        EXPECT_EQ(std::system(("chattr -" + flag + " " + target).c_str()), 0);
+        EXPECT_EQ(run.output, "a.json\n\tSave I/O error.\n");
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(TestReadFile(directory + "/a.json"), "[1, 2]");
+        EXPECT_EQ(listing, std::vector<std::string>{"a.json"}) << "nothing made";
+    }
 }
 
 // Special files and link chains: a FIFO is read to its end and refused for

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "platform/platform.h"
 #include "runtime/mem.h"
 #include "tests/test_support.h"
+#include "tools/file.h"
+#include "tools/save.h"
 #include "tools/tool.h"
 
 namespace fs = std::filesystem;
@@ -249,6 +252,16 @@ TEST(RewritePass, ChangesBetweenLoadAndSave) {
          "\tSave I/O error.\n", "{ \"other\" : true }"},
         {"link_swapped_in_before_the_rename", spaced, PLATFORM_HOOK_WRITTEN, "link:other.json",
          "\tSave I/O error.\n", "{ \"other\" : true }"},
+        // Written again with the old modification time put back (cp -p): the
+        // change time still shows it.
+        {"time_kept_during_the_load", spaced, PLATFORM_HOOK_OPENED, "other-keep-time", "\tLoad I/O error.\n",
+         "[ 2 , 3 ]"},
+        {"time_kept_before_the_save", spaced, PLATFORM_HOOK_REPLACE, "other-keep-time", "\tSave I/O error.\n",
+         "[ 2 , 3 ]"},
+        {"in_layout_time_kept", compact, PLATFORM_HOOK_REPLACE, "other-keep-time", "\tSave I/O error.\n",
+         "[2,3]"},
+        {"time_kept_before_the_rename", spaced, PLATFORM_HOOK_WRITTEN, "other-keep-time",
+         "\tSave I/O error.\n", "[ 2 , 3 ]"},
     };
     for (const CHANGE_CASE& c : cases) {
         SCOPED_TRACE(c.name);
@@ -272,6 +285,48 @@ TEST(RewritePass, ChangesBetweenLoadAndSave) {
         EXPECT_EQ(TestReadFile(directory + "/other.json"), "{ \"other\" : true }");
         std::vector<std::string> names = {"a.json", "other.json"};
         EXPECT_EQ(TestListDir(directory), names) << "no temporary file left";
+    }
+}
+
+// A rewrite in place that no time shows (a clock too coarse to tell it, as
+// on FAT or ext4 with small inodes): the file is read again just before the
+// rename and compared with what was loaded. Times that moved over the same
+// bytes (touch) are no change.
+TEST(RewritePass, RewriteThatNoTimeShows) {
+    struct UNSEEN_CASE {
+        const char* name;
+        const char* meanwhile;  // a.json as the other program leaves it
+        bool saved;
+    };
+    const UNSEEN_CASE cases[] = {
+        {"other_bytes", "[ 3 , 4 ]", false},
+        {"same_bytes_written_again", "[ 1 , 2 ]", true},
+        {"other_bytes_further_on", "[ 1 , 3 ]", false},
+    };
+    for (const UNSEEN_CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string directory = TestTempDir();
+        std::string path = directory + "/a.json";
+        TestWriteFile(path, "[ 1 , 2 ]");
+        uint32_t live = MemLiveBlocks();
+        PLATFORM_FILE file = {-1, -1, nullptr, {}};
+        ASSERT_EQ(PlatformFileOpen(path.c_str(), true, &file), PLATFORM_OPEN_DONE);
+        char* bytes = nullptr;
+        uint32_t size = 0;
+        ASSERT_EQ(FileReadAll(&file, &bytes, &size), FILE_READ_DONE);
+        {
+            std::fstream other(path, std::ios::binary | std::ios::in | std::ios::out);  // in place
+            other << c.meanwhile;
+        }
+        // What a clock too coarse to show the write would report: no change.
+        ASSERT_TRUE(PlatformFileStatus(&file, &file.loaded));
+        EXPECT_EQ(FileWriteAll(&file, "[1,2]", 5, bytes, size), c.saved);
+        MemFreeAt(&bytes);
+        PlatformFileClose(&file);
+        EXPECT_EQ(TestReadFile(path), c.saved ? "[1,2]" : c.meanwhile);
+        std::vector<std::string> names = {"a.json"};
+        EXPECT_EQ(TestListDir(directory), names) << "no temporary file left";
+        EXPECT_EQ(MemLiveBlocks(), live);
     }
 }
 

@@ -1,10 +1,12 @@
 // test_signals_linux.cpp - the rewriters under signals, each in a child
-// process: SIGINT, SIGTERM and SIGHUP arriving while a replacement has its
-// temporary file written remove that file and end the process with the same
-// signal, as a shell expects; the file stays as it was.
+// process: every signal whose default action ends the process, arriving while
+// a replacement has its temporary file (the instant it is made, or once it is
+// written), removes that file and ends the process with the same signal, as a
+// shell expects; the file stays as it was.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,34 +18,62 @@
 #include "tests/test_support.h"
 #include "tools/tool.h"
 
-static void SignalRaise(void* context) {
-    raise(*static_cast<int*>(context));
+// Sent to the whole process, as kill(1) sends it: any thread that does not
+// block it may take it.
+static void SignalSend(void* context) {
+    kill(getpid(), *static_cast<int*>(context));
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SIGNALS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SIGNALS_SANITIZED 1
+#endif
+#endif
+
 TEST(RewriteSignals, TemporaryFileRemoved) {
-    for (int which : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(strsignal(which));
-        std::string directory = TestTempDir();
-        std::string path = directory + "/a.json";
-        TestWriteFile(path, "[ 1 ]");
-        fflush(stdout);
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            // The child: a program's start, then a pass whose save is hit by
-            // the signal once the temporary file is written.
-            PlatformGuardSignals();
-            int signal = which;
-            PlatformHookSet(PLATFORM_HOOK_WRITTEN, SignalRaise, &signal);
-            TEST_ARGV argv;
-            TestMakeArgv({path}, &argv);
-            RewriteRun(int(argv.strings.size()), argv.pointers.data(), JSON_BUILD_PRETTY);
-            _exit(0);  // only when the signal did not end the process
+    std::vector<int> signals = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPIPE, SIGRTMIN + 2};
+#ifndef SIGNALS_SANITIZED
+    // Faults too; under a sanitizer they are its to report.
+    signals.insert(signals.end(), {SIGSEGV, SIGABRT, SIGBUS, SIGTRAP});
+#endif
+    struct HOOK_CASE {
+        const char* name;
+        PLATFORM_HOOK hook;
+    };
+    const HOOK_CASE hooks[] = {
+        {"made, not yet marked", PLATFORM_HOOK_CREATED},
+        {"written", PLATFORM_HOOK_WRITTEN},
+    };
+    for (const HOOK_CASE& h : hooks) {
+        for (int which : signals) {
+            SCOPED_TRACE(std::string(h.name) + ", " + strsignal(which));
+            std::string directory = TestTempDir();
+            std::string path = directory + "/a.json";
+            TestWriteFile(path, "[ 1 ]");
+            fflush(stdout);
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                // The child: a program's whole run (its pass on a thread of
+                // its own), whose save is hit by the signal at the hook.
+                struct rlimit noCore = {0, 0};
+                setrlimit(RLIMIT_CORE, &noCore);
+                int signal = which;
+                PlatformHookSet(h.hook, SignalSend, &signal);
+                TEST_ARGV argv;
+                TestMakeArgv({path}, &argv);
+                const TOOL_PROGRAM pretty = {true, JSON_BUILD_PRETTY, nullptr};
+                ToolMain(&pretty, int(argv.strings.size()), argv.pointers.data());
+                _exit(0);  // only when the signal did not end the process
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == which) << "wait status " << status;
+            EXPECT_EQ(TestReadFile(path), "[ 1 ]");
+            EXPECT_EQ(TestListDir(directory), std::vector<std::string>{"a.json"}) << "no temporary file left";
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == which) << "wait status " << status;
-        EXPECT_EQ(TestReadFile(path), "[ 1 ]");
-        EXPECT_EQ(TestListDir(directory), std::vector<std::string>{"a.json"}) << "no temporary file left";
     }
 }

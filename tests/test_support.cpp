@@ -105,6 +105,16 @@ void TestChangeFile(void* context) {
         std::string bytes = TestReadFile(change->path);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::ofstream(change->path, std::ios::binary | std::ios::trunc) << bytes;
+    } else if (change->change == "other-keep-time") {
+        // Other bytes of the same size, then the old modification time back,
+        // as cp -p, touch -r or tar leave a file.
+        fs::file_time_type modified = fs::last_write_time(change->path);
+        std::string bytes = TestReadFile(change->path);
+        for (char& byte : bytes) {
+            if (byte >= '0' && byte <= '9') byte = char('0' + (byte - '0' + 1) % 10);
+        }
+        std::ofstream(change->path, std::ios::binary | std::ios::trunc) << bytes;
+        fs::last_write_time(change->path, modified);
     } else if (change->change.rfind("link:", 0) == 0) {
         fs::remove(change->path);
         fs::create_symlink(change->change.substr(5), change->path);

@@ -33,6 +33,8 @@ std::vector<std::string> TestListDir(const std::string& directory);
 //   "truncate"   cut to nothing
 //   "rewrite"    the same bytes written again, after a pause that shows in its
 //                modification time
+//   "other-keep-time"  each digit raised by one (other bytes, the same size),
+//                then its old modification time set again
 //   "link:PATH"  the file replaced by a symbolic link to PATH
 //   ""           nothing
 struct TEST_FILE_CHANGE {
