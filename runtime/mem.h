@@ -54,4 +54,8 @@ void MemCounts(MEM_COUNTS* counts);
 
 // The number of live blocks of the linked allocator, read under its lock, so
 // that a test can assert that a pass left nothing behind.
-uint32_t MemLiveBlocks();
+inline uint32_t MemLiveBlocks() {
+    MEM_COUNTS counts;
+    MemCounts(&counts);
+    return counts.blocksInUse;
+}

@@ -151,20 +151,6 @@ void MemHeapStatistics(MEM_HEAP_STATE* copy) {
 
 void MemCounts(MEM_COUNTS* counts) {
     MemHeapLock();
-    counts->blocksInUse = memHeapState.blocksInUse;
-    counts->bytesInUse = memHeapState.bytesInUse;
-    counts->peakBytesInUse = memHeapState.peakBytesInUse;
-    counts->allocations = memHeapState.allocations;
-    counts->badHeaders = memHeapState.badHeaders;
-    counts->badTrailers = memHeapState.badTrailers;
-    counts->bytesAllocated = memHeapState.bytesAllocated;
-    counts->bytesReleased = memHeapState.bytesReleased;
+    MemCopyCounts(memHeapState, counts);
     MemHeapUnlock();
-}
-
-uint32_t MemLiveBlocks() {
-    MemHeapLock();
-    uint32_t blocks = memHeapState.blocksInUse;
-    MemHeapUnlock();
-    return blocks;
 }

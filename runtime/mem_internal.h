@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "runtime/mem.h"
 
 // Takes the spin lock whose word is `*lock` (0 = free): one locked exchange
 // when it is free; a waiter only reads the word until it looks free. Never
@@ -33,4 +34,18 @@ inline uint32_t MemReadWord(const unsigned char* at) {
 
 inline void MemWriteWord(unsigned char* at, uint32_t word) {
     memcpy(at, &word, 4);
+}
+
+// The counters that both allocators' state records hold under the same names,
+// copied into the interface's record; the caller holds the lock.
+template <typename STATE>
+inline void MemCopyCounts(const STATE& state, MEM_COUNTS* counts) {
+    counts->blocksInUse = state.blocksInUse;
+    counts->bytesInUse = state.bytesInUse;
+    counts->peakBytesInUse = state.peakBytesInUse;
+    counts->allocations = state.allocations;
+    counts->badHeaders = state.badHeaders;
+    counts->badTrailers = state.badTrailers;
+    counts->bytesAllocated = state.bytesAllocated;
+    counts->bytesReleased = state.bytesReleased;
 }

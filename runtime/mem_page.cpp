@@ -186,20 +186,6 @@ void MemPageStatistics(MEM_PAGE_STATE* copy) {
 
 void MemCounts(MEM_COUNTS* counts) {
     MemPageLock();
-    counts->blocksInUse = memPageState.blocksInUse;
-    counts->bytesInUse = memPageState.bytesInUse;
-    counts->peakBytesInUse = memPageState.peakBytesInUse;
-    counts->allocations = memPageState.allocations;
-    counts->badHeaders = memPageState.badHeaders;
-    counts->badTrailers = memPageState.badTrailers;
-    counts->bytesAllocated = memPageState.bytesAllocated;
-    counts->bytesReleased = memPageState.bytesReleased;
+    MemCopyCounts(memPageState, counts);
     MemPageUnlock();
-}
-
-uint32_t MemLiveBlocks() {
-    MemPageLock();
-    uint32_t blocks = memPageState.blocksInUse;
-    MemPageUnlock();
-    return blocks;
 }
