@@ -5,6 +5,7 @@
 // with is missing from a page, and a page lists no status the code does not have.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <string>
@@ -74,8 +75,9 @@ TEST(ManPages, FollowTheCodesTables) {
         }
         EXPECT_EQ(listed, expected);
         // The status of a lost report, which no result has.
-        EXPECT_NE(page.find("Exit status " + std::to_string(TOOL_EXIT_REPORT_LOST) + ", which no result has"),
-                  std::string::npos);
+        char lost[64];
+        snprintf(lost, sizeof lost, "Exit status %d, which no result has", TOOL_EXIT_REPORT_LOST);
+        EXPECT_NE(page.find(lost), std::string::npos);
         for (const JSON_RESULT_ROW& row : JSON_RESULT_ROWS) {
             EXPECT_NE(uint32_t(row.code) & 0xFF, uint32_t(TOOL_EXIT_REPORT_LOST)) << row.name;
         }

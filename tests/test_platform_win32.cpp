@@ -2,6 +2,9 @@
 // rewrite keeps a file's attributes and refuses a read-only file, a process
 // exits with the whole 32-bit run status, and the granularity is the system's.
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +13,10 @@
 
 #include "json/json.h"
 #include "platform/platform.h"
+#include "runtime/mem.h"
 #include "tests/test_support.h"
+#include "tools/file.h"
+#include "tools/save.h"
 #include "tools/tool.h"
 
 static std::string Win32Native(const std::string& path) {
@@ -25,13 +31,79 @@ static std::string Win32Native(const std::string& path) {
 // to set on a changed file.
 static const DWORD WIN32_KEPT = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
-// The file at `path` opened for its replacement, then replaced by `bytes`.
+// The file at `path` opened for its replacement and read, then replaced by
+// `bytes` (or, `unchanged`, only checked as the save checks a file already in
+// the layout).
 static bool Win32Replace(const std::string& path, const std::string& bytes, bool unchanged) {
     PLATFORM_FILE file = {-1, -1, nullptr, {}};
-    bool ok = PlatformFileOpen(path.c_str(), true, &file) &&
-              PlatformFileReplace(&file, bytes.data(), uint32_t(bytes.size()), unchanged);
+    if (PlatformFileOpen(path.c_str(), true, &file) != PLATFORM_OPEN_DONE) return false;
+    char* loaded = nullptr;
+    uint32_t size = 0;
+    bool ok = FileReadAll(&file, &loaded, &size) == FILE_READ_DONE &&
+              (unchanged ? FileCheckReplace(&file)
+                         : FileWriteAll(&file, bytes.data(), uint32_t(bytes.size()), loaded, size));
+    MemFreeAt(&loaded);
     PlatformFileClose(&file);
     return ok;
+}
+
+// The access list of the file at `path` as a security descriptor string, with
+// whether it takes its folder's inheritable entries; "" when it cannot be read.
+static std::string Win32Access(const std::string& path) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return "";
+    }
+    char* text = nullptr;
+    std::string access;
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorA(descriptor, SDDL_REVISION_1,
+                                                             DACL_SECURITY_INFORMATION, &text, nullptr)) {
+        access = text;
+        LocalFree(text);
+    }
+    LocalFree(descriptor);
+    return access;
+}
+
+// Sets the access of `path` from a security descriptor string.
+static bool Win32SetAccess(const std::string& path, const char* sddl) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &descriptor, nullptr))
+        return false;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL access = nullptr;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    bool ok = GetSecurityDescriptorDacl(descriptor, &present, &access, &defaulted) &&
+              GetSecurityDescriptorControl(descriptor, &control, &revision);
+    SECURITY_INFORMATION protection = (control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                    : UNPROTECTED_DACL_SECURITY_INFORMATION;
+    ok = ok && SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT,
+                                     DACL_SECURITY_INFORMATION | protection, nullptr, nullptr, access,
+                                     nullptr) == ERROR_SUCCESS;
+    LocalFree(descriptor);
+    return ok;
+}
+
+// The replacement has exactly the original's access: a folder's inheritable
+// entries, which a new file would take on, do not widen it.
+TEST(PlatformWin32, ReplaceKeepsAccess) {
+    std::string directory = Win32Native(TestTempDir());
+    std::string path = directory + "\\a.json";
+    TestWriteFile(path, "[ 1 ]");
+    // The folder lets guests read whatever is made in it; the file does not.
+    if (!Win32SetAccess(directory, "D:(A;OICI;FA;;;WD)(A;OICI;FR;;;BG)") ||
+        !Win32SetAccess(path, "D:P(A;;FA;;;WD)")) {
+        GTEST_SKIP() << "this system keeps no access lists on its files";
+    }
+    std::string before = Win32Access(path);
+    ASSERT_NE(before, "");
+    ASSERT_EQ(before.find(";BG)"), std::string::npos) << before;
+    EXPECT_TRUE(Win32Replace(path, "[1]", false));
+    EXPECT_EQ(TestReadFile(path), "[1]");
+    EXPECT_EQ(Win32Access(path), before);
 }
 
 TEST(PlatformWin32, ReplaceKeepsAttributes) {
