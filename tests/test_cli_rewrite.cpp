@@ -3,6 +3,8 @@
 // across files, the safe in-place rewrite, and the corpus rewritten back and forth.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -613,6 +615,42 @@ TEST(CliRewrite, AppendOnlyAndImmutableRefused) {
         EXPECT_EQ(TestReadFile(directory + "/a.json"), "[1, 2]");
         EXPECT_EQ(listing, std::vector<std::string>{"a.json"}) << "nothing made";
     }
+}
+
+// Names at the length limit: the temporary name is cut so that it fits the
+// system's 255 bytes, whatever the file's own name.
+TEST(CliRewrite, LongestNames) {
+    for (size_t length : {200u, 248u, 255u}) {
+        SCOPED_TRACE(length);
+        std::string directory = TestTempDir();
+        std::string name = std::string(length - 5, 'n') + ".json";
+        TestWriteFile(directory + "/" + name, "[ 1 ]");
+        TEST_RUN run = TestRunProgram(CliProgram(CLI_COMPACT), {name}, directory);
+        EXPECT_EQ(run.output, name + "\n");
+        EXPECT_EQ(TestReadFile(directory + "/" + name), "[1]");
+        EXPECT_EQ(TestListDir(directory), std::vector<std::string>{name});
+    }
+}
+
+// A directory its user may search and write but not read (mode 0300) is
+// held open only as a place, and the file in it is rewritten all the same.
+TEST(CliRewrite, DirectoryThatCannotBeRead) {
+    if (TestTargetWindows()) GTEST_SKIP() << "permission bits are Linux's";
+    if (geteuid() != 0) GTEST_SKIP() << "only root can become a user of its own (root reads every directory)";
+    std::string directory = TestTempDir();
+    std::string box = directory + "/box";
+    TestMakeFile(directory, "box/", "");
+    TestWriteFile(box + "/a.json", "[ 1 ]");
+    std::string setup = "chown -R 65534:65534 '" + box + "' && chmod 0300 '" + box + "'";
+    ASSERT_EQ(std::system(setup.c_str()), 0);
+    TEST_RUN run = TestRunProgram(CliProgram(CLI_COMPACT), {"box/a.json"}, directory,
+                                  "setpriv --reuid=65534 --regid=65534 --clear-groups");
+    EXPECT_EQ(run.output, "box/a.json\n");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.errors, "");
+    ASSERT_EQ(std::system(("chmod 0755 '" + box + "'").c_str()), 0);
+    EXPECT_EQ(TestReadFile(box + "/a.json"), "[1]");
+    EXPECT_EQ(TestListDir(box), std::vector<std::string>{"a.json"});
 }
 
 // Special files and link chains: a FIFO is read to its end and refused for

@@ -198,6 +198,49 @@ TEST(PlatformUtf8, EncodeFromUtf16) {
     EXPECT_EQ(PlatformLastError(), PLATFORM_ERROR_INVALID_FLAGS);
 }
 
+// Long runs of ASCII go through the block paths (32 bytes or 16 units at a
+// time where the processor has AVX2, 16 and 8 with SSE2, 8 and 4 a word):
+// into a buffer one unit or byte short, each direction refuses without
+// writing past the buffer's end, whatever path meets the end of the room.
+TEST(PlatformUtf8, LongRunsIntoShortBuffers) {
+    for (uint32_t length : {7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 63u, 64u, 65u, 100u, 1000u}) {
+        SCOPED_TRACE(length);
+        std::string bytes;
+        for (uint32_t i = 0; i < length; i++)
+            bytes += char('a' + i % 26);
+        std::u16string units(bytes.begin(), bytes.end());
+        for (uint32_t shortBy : {1u, 2u}) {
+            if (shortBy >= length) continue;
+            uint32_t capacity = length - shortBy;
+            std::u16string wide(length + 8, u'#');
+            EXPECT_EQ(PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, PLATFORM_MB_ERR_INVALID_CHARS,
+                                              bytes.data(), length, wide.data(), capacity),
+                      0u);
+            EXPECT_EQ(PlatformLastError(), PLATFORM_ERROR_INSUFFICIENT_BUFFER);
+            EXPECT_EQ(wide.substr(capacity), std::u16string(length + 8 - capacity, u'#'))
+                << "written past the room";
+            std::string narrow(length + 8, '#');
+            EXPECT_EQ(PlatformWideToMultiByte(PLATFORM_CODE_PAGE_UTF8, 0, units.data(), length, narrow.data(),
+                                              capacity),
+                      0u);
+            EXPECT_EQ(PlatformLastError(), PLATFORM_ERROR_INSUFFICIENT_BUFFER);
+            EXPECT_EQ(narrow.substr(capacity), std::string(length + 8 - capacity, '#'))
+                << "written past the room";
+        }
+        // With room enough, the whole run, exactly.
+        std::u16string wide(length, u'#');
+        EXPECT_EQ(PlatformMultiByteToWide(PLATFORM_CODE_PAGE_UTF8, PLATFORM_MB_ERR_INVALID_CHARS,
+                                          bytes.data(), length, wide.data(), length),
+                  length);
+        EXPECT_EQ(wide, units);
+        std::string narrow(length, '#');
+        EXPECT_EQ(
+            PlatformWideToMultiByte(PLATFORM_CODE_PAGE_UTF8, 0, units.data(), length, narrow.data(), length),
+            length);
+        EXPECT_EQ(narrow, bytes);
+    }
+}
+
 // ---------------------------------------------------------------- files
 
 // A whole-file read as the loading step makes it: the open, then FileReadAll.
