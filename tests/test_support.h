@@ -87,6 +87,25 @@ std::string TestTargetPath(const std::string& relative);
 TEST_RUN TestRunProgram(const std::string& program, const std::vector<std::string>& arguments,
                         const std::string& directory, const std::string& prefix = "");
 
+#if !defined(_WIN32)
+// One run of a program started directly, without a shell or a runner, with
+// the peak of its resident memory.
+struct TEST_MEASURED_RUN {
+    int exitCode;        // 0 to 255; 128 + N when signal N ended it
+    std::string output;  // standard output
+    std::string errors;  // standard error
+    // The largest resident set the run had, in KiB (ru_maxrss of that child
+    // alone, from wait4). It starts as a copy of this process, whose pages
+    // at the fork count too: a few MiB that every run shares.
+    uint64_t peakKilobytes;
+};
+
+// Runs `program` with `arguments` in `directory`, standard input /dev/null,
+// and waits for it.
+TEST_MEASURED_RUN TestRunMeasured(const std::string& program, const std::vector<std::string>& arguments,
+                                  const std::string& directory);
+#endif
+
 // The program under test: the environment variable `variable` when set, else
 // `fallback` (the path the build knows).
 std::string TestProgram(const char* variable, const char* fallback);
