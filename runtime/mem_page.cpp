@@ -27,6 +27,12 @@ void MemRaiseNoMemory(uint32_t needed) {
     memNoMemoryHook(MEM_STATUS_NO_MEMORY, needed);
 }
 
+void MemPageConfigure(MEM_FAILURE_HANDLER handler, uint32_t context, uint32_t flags) {
+    memFailureHandler = handler != nullptr ? handler : MemDefaultFailureHandler;
+    memPageState.handlerContext = context;
+    memPageState.flags = flags;
+}
+
 static inline int32_t* MemPageWord(uint32_t* field) {
     return reinterpret_cast<int32_t*>(field);
 }

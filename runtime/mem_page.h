@@ -50,11 +50,12 @@ struct MEM_FAILURE_INFO {
     uint32_t context;    // handlerContext
 };
 
-// Answers of a failure handler. Nothing installs a handler of its own: the
-// allocator has no operation that changes it, so the programs and the tests
-// always run with MemDefaultFailureHandler, and only MEM_HANDLER_DEFAULT is
-// ever answered. The other answers are honoured all the same, so that a
-// handler added later needs no change to MemAllocRaw.
+// Answers of a failure handler. The programs install no handler of their own,
+// so they always run with MemDefaultFailureHandler, and only
+// MEM_HANDLER_DEFAULT is ever answered there. The other answers are honoured
+// all the same (the allocator's tests install handlers that give each of them
+// through MemPageConfigure), so that a handler added later needs no change to
+// MemAllocRaw.
 constexpr uint32_t MEM_HANDLER_DEFAULT = 0;  // fail (raise first when flags say so)
 constexpr uint32_t MEM_HANDLER_RAISE = 1;    // raise, then fail
 constexpr uint32_t MEM_HANDLER_RETRY = 2;    // try the system again
@@ -73,6 +74,12 @@ extern MEM_NO_MEMORY_HOOK memNoMemoryHook;
 
 // Raises the out-of-memory exception with `needed` as its argument.
 void MemRaiseNoMemory(uint32_t needed);
+
+// Installs the failure handler (null: MemDefaultFailureHandler), the context
+// it is given and the flags word. Only the allocator's own tests call it, while
+// no other thread allocates: the programs never do, so for them the handler is
+// the default one and the flags and the context are 0.
+void MemPageConfigure(MEM_FAILURE_HANDLER handler, uint32_t context, uint32_t flags);
 
 // Gives a block back: takes the address of the owning pointer and leaves it
 // null. A damaged header is counted and the block kept (its size words cannot

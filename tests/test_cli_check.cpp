@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -466,6 +468,105 @@ TEST(CliCheck, PseudoFilesAndPipesTooBig) {
         EXPECT_EQ(run.output, fifo + "\n\tOut of memory.\n");
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(run.errors, "");
+    }
+}
+
+// Whether this build, and so its programs, runs under a sanitizer, whose
+// heap holds freed blocks back (ASan's quarantine) where the programs' own
+// allocator would reuse them.
+static bool CliSanitizedBuild() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+// A document of records, `bytes` long or a little more, spaced so that
+// json-compact has something to rewrite.
+static std::string MemoryRecords(size_t bytes) {
+    std::string text = "[\n";
+    for (uint32_t i = 0; text.size() < bytes; i++) {
+        std::string id = std::to_string(i);
+        if (i > 0) text += ",\n";
+        text += "  {\"id\": " + id + ", \"name\": \"record " + id + "\", \"tags\": [\"alpha\", \"beta\", " +
+                std::to_string(i % 7) + "], \"score\": " + std::to_string(i % 1000) +
+                ".25, \"active\": " + (i % 2 ? "true" : "false") +
+                ", \"nested\": {\"x\": " + std::to_string(i * 3) + ", \"y\": null}}";
+    }
+    return text + "\n]\n";
+}
+
+// Memory does not grow with the files of a run: what one file freed serves
+// the next ones, whatever their number. Each program runs once over a copy of
+// a 4 MB document and a FIFO fed the same bytes, and once over 12 hard links
+// to it with 2 FIFOs between them; the second run's peak may pass the first's
+// by 30% and a few MiB. (The baseline reads a FIFO too: its block doubles
+// while it reads, which takes more than a regular file's read of one size.)
+TEST(CliPrograms, MemoryDoesNotGrowWithFiles) {
+    if (TestTargetWindows()) GTEST_SKIP() << "the peak resident set of a Linux process";
+    const char* runner = std::getenv("JSON_TEST_RUNNER");
+    if (runner != nullptr && *runner != '\0')
+        GTEST_SKIP() << "the peak of the program itself, not of a runner";
+    if (CliSanitizedBuild()) GTEST_SKIP() << "a sanitizer's heap keeps what is freed aside for a while";
+    const uint64_t slackKilobytes = 4096;
+    struct MEMORY_CASE {
+        const char* name;
+        std::string program;
+        std::string fifoMessage;  // after a FIFO's name line
+    };
+    const MEMORY_CASE cases[] = {
+        {"json-check", CheckProgram(), ""},
+        {"json-compact", TestProgram("JSON_COMPACT_PROGRAM", JSON_COMPACT_PROGRAM), "\tSave I/O error.\n"},
+    };
+    std::string directory = TestTempDir();
+    std::string document = MemoryRecords(4000000);
+    TestWriteFile(directory + "/records.json", document);
+    for (const MEMORY_CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string one = TestTempDir();
+        std::string many = TestTempDir();
+        std::filesystem::create_hard_link(directory + "/records.json", one + "/1.json");
+        ASSERT_TRUE(TestStartFifoWriter(one + "/fifo", document));
+        std::vector<std::string> oneNames = {"1.json", "fifo"};
+        std::vector<std::string> manyNames;
+        for (int i = 1; i <= 12; i++) {
+            std::string name = std::to_string(i) + ".json";
+            std::filesystem::create_hard_link(directory + "/records.json", many + "/" + name);
+            manyNames.push_back(name);
+            if (i == 4 || i == 8) {
+                std::string fifo = "fifo" + std::to_string(i);
+                ASSERT_TRUE(TestStartFifoWriter(many + "/" + fifo, document));
+                manyNames.push_back(fifo);
+            }
+        }
+        std::string oneOutput;
+        std::string manyOutput;
+        for (const std::string& name : oneNames)
+            oneOutput += name + "\n" + (name.rfind("fifo", 0) == 0 ? c.fifoMessage : "");
+        for (const std::string& name : manyNames)
+            manyOutput += name + "\n" + (name.rfind("fifo", 0) == 0 ? c.fifoMessage : "");
+
+        TEST_MEASURED_RUN oneRun = TestRunMeasured(c.program, oneNames, one);
+        TEST_MEASURED_RUN manyRun = TestRunMeasured(c.program, manyNames, many);
+        EXPECT_EQ(oneRun.output, oneOutput);
+        EXPECT_EQ(manyRun.output, manyOutput);
+        EXPECT_EQ(oneRun.exitCode, 0);
+        EXPECT_EQ(manyRun.exitCode, 0);
+        EXPECT_LE(manyRun.peakKilobytes, oneRun.peakKilobytes * 13 / 10 + slackKilobytes)
+            << "peak KiB over 12 files and 2 FIFOs against 1 file and 1 FIFO";
+        printf(
+            "[ memory   ] %s: peak %llu KiB over 1 file and 1 FIFO, %llu KiB over 12 files and 2 FIFOs "
+            "(%.2fx)\n",
+            c.name, static_cast<unsigned long long>(oneRun.peakKilobytes),
+            static_cast<unsigned long long>(manyRun.peakKilobytes),
+            double(manyRun.peakKilobytes) / double(oneRun.peakKilobytes ? oneRun.peakKilobytes : 1));
     }
 }
 

@@ -1,5 +1,9 @@
-// test_mem_heap.cpp - the heap-backed guarded allocator: block layout, exact
-// statistics, resize, guard damage, zero fill and heap refusal.
+// test_mem_heap.cpp - what only the heap-backed guarded allocator promises:
+// the size word in front of the header, every counter of its own, MemResize
+// (copies, zero fill, damage, refusals) and live bytes past 32 bits. What both
+// allocators promise is tested by test_mem_contract.cpp and
+// test_mem_threads.cpp, which this file describes the allocator to
+// (memContractAllocator).
 // The statistics are global and cumulative, so every check is on a difference
 // from a copy taken at the start.
 #include <gtest/gtest.h>
@@ -10,6 +14,7 @@
 #include "platform/platform.h"
 #include "runtime/mem.h"
 #include "runtime/mem_heap.h"
+#include "tests/test_mem_contract.h"
 
 static MEM_HEAP_STATE Snapshot() {
     MEM_HEAP_STATE state;
@@ -61,7 +66,54 @@ static void ExpectDelta(const MEM_HEAP_STATE& before, const MEM_HEAP_STATE& afte
     EXPECT_EQ(after.flags, 0u) << "nothing sets the flags";
 }
 
-TEST(MemHeap, BlockLayoutAndStatistics) {
+// ---------------------------------------------------------------- for the contract's tables
+
+static uint32_t HeapCountedBytes(const void* block, uint32_t size) {
+    (void)block;
+    return size;  // the sizes as the callers asked them
+}
+
+static const char* HeapCheckOwnWords(const void* block, uint32_t size) {
+    return ReadWord(static_cast<const unsigned char*>(block) - 8) == size ? nullptr : "size word changed";
+}
+
+static void HeapOwnCounts(uint64_t counts[MEM_OWN_COUNTERS]) {
+    MEM_HEAP_STATE state = Snapshot();
+    counts[MEM_OWN_RESIZES] = state.resizes;
+    counts[MEM_OWN_ZERO_FILLED] = state.zeroFilled;
+    counts[MEM_OWN_ZERO_SIZE] = state.zeroSizeRequests;
+    counts[MEM_OWN_NULL_RELEASES] = state.nullReleases;
+}
+
+static const char* HeapWatchOwn() {
+    MEM_HEAP_STATE state = Snapshot();
+    if (state.lock != 0) return "the copy carries the lock word";
+    if (state.peakBytesInUse < state.bytesInUse || state.peakBlocksInUse < state.blocksInUse) {
+        return "a peak below the value in use";
+    }
+    if (state.flags != 0 || state.flaggedAllocations != 0) return "flags set or blocks flagged";
+    return nullptr;
+}
+
+const MEM_CONTRACT_ALLOCATOR memContractAllocator = {
+    "heap-backed",
+    MEM_CONTRACT_HEAP_BACKED,
+    8,  // heap blocks are 16-byte aligned (8 on 32-bit Windows), the caller's bytes 8 bytes in
+    MEM_HEAP_OVERHEAD,
+    0,  // every block is a heap block
+    HeapCountedBytes,
+    HeapCheckOwnWords,
+    MemResize,
+    HeapOwnCounts,
+    {true, true, true, true, false},
+    HeapWatchOwn,
+};
+
+// ---------------------------------------------------------------- its own
+
+// The size word in front of the header magic, and every counter of the state
+// on a block out and back, those that MEM_COUNTS leaves out included.
+TEST(MemHeap, SizeWordAndEveryCounter) {
     MEM_HEAP_STATE before = Snapshot();
     unsigned char* block = static_cast<unsigned char*>(MemAlloc(10));
     ASSERT_NE(block, nullptr);
@@ -74,32 +126,13 @@ TEST(MemHeap, BlockLayoutAndStatistics) {
     ExpectDelta(before, allocated, delta);
     EXPECT_EQ(allocated.peakBytesInUse, std::max(before.peakBytesInUse, before.bytesInUse + 10));
     EXPECT_EQ(allocated.peakBlocksInUse, std::max(before.peakBlocksInUse, before.blocksInUse + 1));
-
-    // size, header magic, the caller's 10 bytes, the trailer right behind them.
     EXPECT_EQ(ReadWord(block - 8), 10u);
-    const unsigned char header[4] = {0xDE, 0xAD, 0xBA, 0xBE};
-    const unsigned char trailer[4] = {0xBA, 0xBE, 0xDE, 0xAD};
-    EXPECT_EQ(memcmp(block - 4, header, 4), 0);
-    EXPECT_EQ(memcmp(block + 10, trailer, 4), 0);
-    memset(block, 0x5A, 10);  // the caller's bytes are the caller's
-    EXPECT_EQ(memcmp(block + 10, trailer, 4), 0);
 
     MemFree(block);
     delta.blocksInUse = 0;
     delta.bytesInUse = 0;
     delta.bytesReleased = 10;
     ExpectDelta(before, Snapshot(), delta);
-}
-
-TEST(MemHeap, CallerPointersAligned) {
-    void* blocks[48];
-    for (uint32_t size = 1; size <= 48; size++) {
-        blocks[size - 1] = MemAlloc(size);
-        ASSERT_NE(blocks[size - 1], nullptr);
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(blocks[size - 1]) % 8, 0u) << "size " << size;
-    }
-    for (void*& block : blocks)
-        MemFreeAt(&block);
 }
 
 TEST(MemHeap, ResizeGrowCopiesAndCounts) {
@@ -158,44 +191,10 @@ TEST(MemHeap, ResizeShrinkZeroAndZeroFill) {
     EXPECT_EQ(MemLiveBlocks(), live);
 }
 
-TEST(MemHeap, ZeroFilledBlocks) {
-    // A block just released and scribbled on is the likeliest to come back.
-    for (int round = 0; round < 4; round++) {
-        unsigned char* dirty = static_cast<unsigned char*>(MemAlloc(64));
-        ASSERT_NE(dirty, nullptr);
-        memset(dirty, 0xAA, 64);
-        MemFreeAt(&dirty);
-
-        MEM_HEAP_STATE before = Snapshot();
-        unsigned char* block = static_cast<unsigned char*>(MemAllocEx(64, MEM_ZERO));
-        ASSERT_NE(block, nullptr);
-        for (int i = 0; i < 64; i++)
-            ASSERT_EQ(block[i], 0) << "byte " << i;
-        EXPECT_EQ(ReadWord(block + 64), MEM_TRAILER_MAGIC);
-        HEAP_DELTA delta;
-        delta.bytesInUse = 64;
-        delta.blocksInUse = 1;
-        delta.allocations = 1;
-        delta.zeroFilled = 1;
-        delta.bytesAllocated = 64;
-        ExpectDelta(before, Snapshot(), delta);
-        MemFreeAt(&block);
-    }
-}
-
-TEST(MemHeap, ZeroSizeAndNullAreOnlyCounted) {
-    MEM_HEAP_STATE before = Snapshot();
-    EXPECT_EQ(MemAlloc(0), nullptr);
-    EXPECT_EQ(MemAllocEx(0, MEM_ZERO), nullptr);
-    MemFree(nullptr);
-    HEAP_DELTA delta;
-    delta.zeroSizeRequests = 2;
-    delta.nullReleases = 1;
-    ExpectDelta(before, Snapshot(), delta);
-}
-
-// A damaged block is counted and kept: neither copied nor handed back.
-TEST(MemHeap, GuardDamageCountedAndBlockKept) {
+// MemResize of a damaged block, to 0 bytes (a release) or to a new size: the
+// damage is counted and the block kept, neither copied nor handed back; a new
+// block is made and handed over all the same.
+TEST(MemHeap, ResizeOfDamagedBlock) {
     struct DAMAGE_CASE {
         const char* name;
         int offset;  // from the caller's pointer
@@ -257,38 +256,40 @@ TEST(MemHeap, GuardDamageCountedAndBlockKept) {
     }
 }
 
-TEST(MemHeap, HeapRefusalChangesNothing) {
+// A resize the heap refuses, or whose size + 12 would wrap into a small heap
+// request, returns false and changes nothing: the caller's pointer and the old
+// block stay as they were, and a wrapping size is never asked of the heap.
+TEST(MemHeap, RefusedResizeChangesNothing) {
+    struct REFUSED_CASE {
+        const char* name;
+        uint32_t size;
+        bool heapRefuses;  // else the size would wrap
+        bool fromNull;     // a plain allocation, else a move of a live block
+    };
+    static const REFUSED_CASE CASES[] = {
+        {"heap_refuses_move", 20, true, false},      {"heap_refuses_new", 20, true, true},
+        {"wrap_smallest", 0xFFFFFFF4u, false, true}, {"wrap_plus_4", 0xFFFFFFF8u, false, true},
+        {"wrap_all_ones", 0xFFFFFFFFu, false, true}, {"wrap_move", 0xFFFFFFF4u, false, false},
+    };
     char* block = static_cast<char*>(MemAlloc(10));
     ASSERT_NE(block, nullptr);
     memcpy(block, "0123456789", 10);
-
-    MEM_HEAP_STATE before = Snapshot();
-    PlatformFaultArm(PLATFORM_FAULT_HEAP, 1);
-    EXPECT_EQ(MemAlloc(10), nullptr);
-    PlatformFaultArm(PLATFORM_FAULT_HEAP, 1);
-    void* pointer = block;
-    EXPECT_FALSE(MemResize(20, 0, &pointer));
-    PlatformFaultReset();
-    EXPECT_EQ(pointer, block);
-    EXPECT_EQ(memcmp(block, "0123456789", 10), 0);
-    EXPECT_EQ(ReadWord(block - 4), MEM_HEADER_MAGIC);
-    ExpectDelta(before, Snapshot(), HEAP_DELTA());
-    MemFreeAt(&block);
-}
-
-// size + 12 must not wrap into a small heap request.
-TEST(MemHeap, SizesThatWouldWrapAreRefused) {
-    MEM_HEAP_STATE before = Snapshot();
-    PlatformFaultArm(PLATFORM_FAULT_HEAP, 0xFFFFFFF);  // counts requests, fails none
-    for (uint32_t size : {0xFFFFFFF4u, 0xFFFFFFF8u, 0xFFFFFFFFu}) {
-        SCOPED_TRACE(size);
-        EXPECT_EQ(MemAlloc(size), nullptr);
-        void* pointer = nullptr;
-        EXPECT_FALSE(MemResize(size, 0, &pointer));
+    for (const REFUSED_CASE& c : CASES) {
+        SCOPED_TRACE(c.name);
+        MEM_HEAP_STATE before = Snapshot();
+        PlatformFaultArm(PLATFORM_FAULT_HEAP, c.heapRefuses ? 1 : 0x7FFFFFFF);
+        void* old = c.fromNull ? nullptr : block;
+        void* pointer = old;
+        EXPECT_FALSE(MemResize(c.size, 0, &pointer));
+        EXPECT_EQ(PlatformFaultCount(PLATFORM_FAULT_HEAP), c.heapRefuses ? 1u : 0u) << "heap requests";
+        PlatformFaultReset();
+        EXPECT_EQ(pointer, old);
+        EXPECT_EQ(memcmp(block, "0123456789", 10), 0);
+        EXPECT_EQ(ReadWord(block - 4), MEM_HEADER_MAGIC);
+        EXPECT_EQ(ReadWord(block + 10), MEM_TRAILER_MAGIC);
+        ExpectDelta(before, Snapshot(), HEAP_DELTA());
     }
-    EXPECT_EQ(PlatformFaultCount(PLATFORM_FAULT_HEAP), 0u) << "no heap request was made";
-    PlatformFaultReset();
-    ExpectDelta(before, Snapshot(), HEAP_DELTA());
+    MemFreeAt(&block);
 }
 
 // More than 4 GiB live at once is possible in a 64-bit process: the 32-bit

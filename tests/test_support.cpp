@@ -17,6 +17,15 @@
 
 #include "platform/platform.h"
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 namespace fs = std::filesystem;
 
 static std::string TestShellQuote(const std::string& text);
@@ -243,6 +252,53 @@ TEST_RUN TestRunProgram(const std::string& program, const std::vector<std::strin
     return run;
 }
 
+#if !defined(_WIN32)
+TEST_MEASURED_RUN TestRunMeasured(const std::string& program, const std::vector<std::string>& arguments,
+                                  const std::string& directory) {
+    TEST_MEASURED_RUN run = {-1, "", "", 0};
+    std::string scratch = TestTempDir();
+    std::vector<std::string> strings = {program};
+    strings.insert(strings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& text : strings)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    // Everything the child needs is made before the fork: it only moves
+    // descriptors and starts the program. A plain fork, not vfork: a child
+    // that shared this process's memory would count its peak as its own.
+    int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int output = open((scratch + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int errors = open((scratch + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_TRUE(input >= 0 && output >= 0 && errors >= 0) << "cannot open the run's files";
+    pid_t child = fork();
+    if (child == 0) {
+        if (chdir(directory.c_str()) != 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 ||
+            dup2(errors, 2) < 0) {
+            _exit(126);
+        }
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(input);
+    close(output);
+    close(errors);
+    EXPECT_GT(child, 0) << "cannot start " << program;
+    if (child <= 0) return run;
+    int status = 0;
+    struct rusage usage = {};
+    pid_t waited;
+    do {
+        waited = wait4(child, &status, 0, &usage);
+    } while (waited < 0 && errno == EINTR);
+    EXPECT_EQ(waited, child);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.peakKilobytes = uint64_t(usage.ru_maxrss);  // KiB on Linux
+    run.output = TestReadFile(scratch + "/out");
+    run.errors = TestReadFile(scratch + "/err");
+    return run;
+}
+#endif
+
 std::string TestProgram(const char* variable, const char* fallback) {
     const char* value = std::getenv(variable);
     return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
@@ -312,68 +368,4 @@ bool TestRefusedOnPurpose(const std::string& file) {
         if (file == refused) return true;
     }
     return false;
-}
-
-// ---------------------------------------------------------------- thread stress
-
-constexpr uint32_t TEST_STRESS_OFFSETS = 4093;  // tags map to offsets modulo a prime
-static unsigned char testStressPattern[TEST_STRESS_LARGEST + TEST_STRESS_OFFSETS];
-
-void TestStressMakePattern() {
-    std::mt19937 random(0xB10C);
-    for (unsigned char& byte : testStressPattern)
-        byte = static_cast<unsigned char>(random());
-}
-
-const unsigned char* TestStressBytes(uint32_t tag) {
-    return testStressPattern + tag % TEST_STRESS_OFFSETS;
-}
-
-void TestStressProblem(TEST_STRESS_PROBLEMS* problems, const std::string& what) {
-    if (problems->count++ == 0) problems->first = what;
-}
-
-uint32_t TestStressWord(const unsigned char* at) {
-    uint32_t word;
-    memcpy(&word, at, 4);
-    return word;
-}
-
-void TestStressCheckBytes(const unsigned char* block, uint32_t count, uint32_t size, uint32_t tag,
-                          TEST_STRESS_PROBLEMS* problems) {
-    const unsigned char* expected = TestStressBytes(tag);
-    if (memcmp(block, expected, count) == 0) return;
-    uint32_t at = 0;
-    while (block[at] == expected[at])
-        at++;
-    TestStressProblem(problems,
-                      "contents changed at byte " + std::to_string(at) + " of " + std::to_string(size));
-}
-
-uint32_t TestStressRun(uint32_t threads, const std::function<void(uint32_t)>& worker,
-                       const std::function<void()>& watch) {
-    std::atomic<bool> go{false};
-    std::atomic<bool> done{false};
-    uint32_t snapshots = 0;
-    std::thread watcher([&] {
-        do {
-            watch();
-            snapshots++;
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
-        } while (!done.load());
-    });
-    std::vector<std::thread> workers;
-    for (uint32_t i = 0; i < threads; i++) {
-        workers.emplace_back([&, i] {
-            while (!go.load())
-                std::this_thread::yield();
-            worker(i);
-        });
-    }
-    go.store(true);
-    for (std::thread& thread : workers)
-        thread.join();
-    done.store(true);
-    watcher.join();
-    return snapshots;
 }

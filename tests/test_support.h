@@ -1,7 +1,6 @@
 // test_support.h - small helpers shared by the suites: temporary directories,
 // fixture files, UTF-16 literals from UTF-8, running a program as a user
-// would or a pass in-process, reading a run's output, and the harness of the
-// allocators' thread stress tests.
+// would or a pass in-process, reading a run's output.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -90,6 +89,25 @@ std::string TestTargetPath(const std::string& relative);
 TEST_RUN TestRunProgram(const std::string& program, const std::vector<std::string>& arguments,
                         const std::string& directory, const std::string& prefix = "");
 
+#if !defined(_WIN32)
+// One run of a program started directly, without a shell or a runner, with
+// the peak of its resident memory.
+struct TEST_MEASURED_RUN {
+    int exitCode;        // 0 to 255; 128 + N when signal N ended it
+    std::string output;  // standard output
+    std::string errors;  // standard error
+    // The largest resident set the run had, in KiB (ru_maxrss of that child
+    // alone, from wait4). It starts as a copy of this process, whose pages
+    // at the fork count too: a few MiB that every run shares.
+    uint64_t peakKilobytes;
+};
+
+// Runs `program` with `arguments` in `directory`, standard input /dev/null,
+// and waits for it.
+TEST_MEASURED_RUN TestRunMeasured(const std::string& program, const std::vector<std::string>& arguments,
+                                  const std::string& directory);
+#endif
+
 // The program under test: the environment variable `variable` when set, else
 // `fallback` (the path the build knows).
 std::string TestProgram(const char* variable, const char* fallback);
@@ -133,65 +151,3 @@ extern const char* const TEST_WORKED_PRETTY;
 extern const char* const TEST_REFUSED_ON_PURPOSE[2];
 extern const char* const TEST_REFUSED_ON_PURPOSE_REASON;
 bool TestRefusedOnPurpose(const std::string& file);
-
-// ---------------------------------------------------------------- thread stress
-
-// ThreadSanitizer checks every access and needs the threads to interleave,
-// not to run long, so its build does a quarter of the rounds.
-#if defined(__SANITIZE_THREAD__)
-#define TEST_STRESS_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TEST_STRESS_UNDER_TSAN 1
-#endif
-#endif
-#ifdef TEST_STRESS_UNDER_TSAN
-constexpr uint32_t TEST_STRESS_ROUND_DIVISOR = 4;
-#else
-constexpr uint32_t TEST_STRESS_ROUND_DIVISOR = 1;
-#endif
-
-// The largest block a stress case fills with a pattern.
-constexpr uint32_t TEST_STRESS_LARGEST = 160 * 1024;
-
-// The fill patterns: a block with tag t holds the bytes of one table from an
-// offset that t selects. TestStressMakePattern builds the table before any
-// worker starts; after that it is only read, so the threads share it without
-// a race, and fill and check are one memcpy and one memcmp.
-void TestStressMakePattern();
-const unsigned char* TestStressBytes(uint32_t tag);
-
-// What went wrong in one thread: how often, and the first thing.
-struct TEST_STRESS_PROBLEMS {
-    uint32_t count;
-    std::string first;
-};
-void TestStressProblem(TEST_STRESS_PROBLEMS* problems, const std::string& what);
-
-// A 32-bit word at any byte offset (size and guard words).
-uint32_t TestStressWord(const unsigned char* at);
-
-// Compares the first `count` bytes of `block` with the pattern of `tag`;
-// records the first byte that differs.
-void TestStressCheckBytes(const unsigned char* block, uint32_t count, uint32_t size, uint32_t tag,
-                          TEST_STRESS_PROBLEMS* problems);
-
-// Starts `threads` workers, `worker(index)`, all at once, and a watcher that
-// calls `watch()` while they run, with a pause between calls: the spin lock is
-// not fair, and a reader that took it back to back would starve the workers
-// rather than race them. Returns when all are done; the count of watch calls.
-uint32_t TestStressRun(uint32_t threads, const std::function<void(uint32_t)>& worker,
-                       const std::function<void()>& watch);
-
-// After a stress case, from the allocator's statistics before (`start`) and
-// after (`end`) and the bytes the threads counted out and in: every block is
-// back, in use as before, and what went out came in.
-template <typename STATE>
-void TestStressExpectBalanced(const STATE& start, const STATE& end, uint64_t allocated, uint64_t released) {
-    EXPECT_EQ(end.blocksInUse, start.blocksInUse);
-    EXPECT_EQ(end.bytesInUse, start.bytesInUse);
-    EXPECT_EQ(MemLiveBlocks(), start.blocksInUse);
-    EXPECT_EQ(end.bytesAllocated - start.bytesAllocated, allocated);
-    EXPECT_EQ(end.bytesReleased - start.bytesReleased, released);
-    EXPECT_EQ(allocated, released);
-}

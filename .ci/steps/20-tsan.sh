@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# ThreadSanitizer: the stress tests of both allocators (several threads
-# allocating, resizing and releasing at once), built with -fsanitize=thread.
+# ThreadSanitizer: the stress test of the allocators' shared contract (several
+# threads allocating, moving and releasing at once), which both suites run
+# against their own allocator, built with -fsanitize=thread.
 # Any race report fails the step, and so does a filter that runs no test.
 # TSAN_BUILD_DIR picks another build directory (default build-tsan).
 set -euo pipefail
@@ -22,7 +23,7 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:exitcode=66"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
-for run in "check_tests MemHeapThreads.*" "rewrite_tests MemPageThreads.*"; do
+for run in "check_tests MemThreads.*" "rewrite_tests MemThreads.*"; do
   read -r suite filter <<<"$run"
   echo "--- $suite --gtest_filter=$filter under ThreadSanitizer"
   exit_code=0
