@@ -620,6 +620,7 @@ TEST(CliRewrite, AppendOnlyAndImmutableRefused) {
 // Names at the length limit: the temporary name is cut so that it fits the
 // system's 255 bytes, whatever the file's own name.
 TEST(CliRewrite, LongestNames) {
+    if (TestTargetWindows()) GTEST_SKIP() << "a Windows program's whole path fits MAX_PATH (260 bytes)";
     for (size_t length : {200u, 248u, 255u}) {
         SCOPED_TRACE(length);
         std::string directory = TestTempDir();
