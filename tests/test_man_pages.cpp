@@ -6,13 +6,30 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 #include <set>
 #include <string>
 
 #include "json/json.h"
 #include "tests/test_support.h"
 #include "tools/tool.h"
+
+// Whether `line` is a row of an exit table: spaces, the exit status, two
+// spaces, the run status (0x and eight hexadecimal digits, or 0 and nine
+// spaces), spaces, a name.
+static bool ManExitRow(const std::string& line) {
+    size_t at = line.find_first_not_of(' ');
+    size_t digits = line.find_first_not_of("0123456789", at);
+    if (at == std::string::npos || digits == at || digits == std::string::npos) return false;
+    if (line.compare(digits, 2, "  ") != 0) return false;
+    std::string status = line.substr(digits + 2, 10);
+    bool hex = status.size() == 10 && status.compare(0, 2, "0x") == 0 &&
+               status.find_first_not_of("0123456789ABCDEF", 2) == std::string::npos;
+    if (!hex && status != "0         ") return false;
+    size_t name = line.find_first_not_of(' ', digits + 12);
+    return name != std::string::npos && name > digits + 12 &&
+           line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_", name) ==
+               std::string::npos;
+}
 
 // What ToolReport prints for `outcome`.
 static std::string ManReportLine(const TOOL_PROGRAM* program, TOOL_OUTCOME outcome) {
@@ -65,12 +82,11 @@ TEST(ManPages, FollowTheCodesTables) {
             expected.insert(text);
         }
         std::set<std::string> listed;
-        std::regex tableRow("^ *[0-9]+  (0x[0-9A-F]{8}|0         ) +[A-Za-z_]+$");
         size_t at = 0;
         while (at < page.size()) {
             size_t end = page.find('\n', at);
             std::string line = page.substr(at, end - at);
-            if (std::regex_match(line, tableRow)) listed.insert(line);
+            if (ManExitRow(line)) listed.insert(line);
             at = end == std::string::npos ? page.size() : end + 1;
         }
         EXPECT_EQ(listed, expected);
