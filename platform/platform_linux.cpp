@@ -395,6 +395,10 @@ void PlatformTempRemove(PLATFORM_FILE* file, PLATFORM_TEMP* temp) {
 static char platformSignalStacks[2][65536];
 
 static void PlatformSignalStack(int which) {
+    // A thread that has one already (a sanitizer gives each thread its own,
+    // and takes it back when the thread ends) keeps it.
+    stack_t current = {};
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
     stack_t alternate = {};
     alternate.ss_sp = platformSignalStacks[which];
     alternate.ss_size = sizeof platformSignalStacks[which];

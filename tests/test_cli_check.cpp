@@ -20,6 +20,23 @@ static std::string CheckProgram() {
     return TestProgram("JSON_CHECK_PROGRAM", JSON_CHECK_PROGRAM);
 }
 
+// Whether this build, and so its programs, runs under a sanitizer, whose
+// heap holds freed blocks back (ASan's quarantine) where the programs' own
+// allocator would reuse them.
+static bool CliSanitizedBuild() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 struct CLI_FILE {
     std::string path;  // relative to the run's directory; a trailing '/' makes a directory
     std::string bytes;
@@ -272,9 +289,12 @@ TEST(CliPrograms, SmallStackLimit) {
 // holds: deeper ones fail with JSON_ERROR_INSUFFICIENT_MEMORY, never a crash.
 TEST(CliPrograms, NoStackOfTheirOwn) {
     if (TestTargetWindows()) GTEST_SKIP() << "a Windows program's stacks are not limited by the shell";
-    // A user of its own, whose only process the program is: no second thread.
+    // A user of its own, whose only process the program is: no second thread
+    // (so no leak check of a sanitizer build either, which needs one).
     const std::string noThread =
-        "setpriv --reuid=65534 --regid=65534 --clear-groups bash -c 'ulimit -u 1 && exec \"$0\" \"$@\"'";
+        "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" setpriv --reuid=65534 --regid=65534 --clear-groups "
+        "bash -c "
+        "'ulimit -u 1 && exec \"$0\" \"$@\"'";
     const std::string noRoom = "ulimit -v 60000 &&";
     bool root = geteuid() == 0;
     auto nest = [](uint32_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
@@ -325,6 +345,10 @@ TEST(CliPrograms, NoStackOfTheirOwn) {
         SCOPED_TRACE(c.name);
         if (c.asOtherUser && !root) {
             printf("[ skipped  ] %s: only root can become a user of its own\n", c.name);
+            continue;
+        }
+        if (!c.asOtherUser && CliSanitizedBuild()) {
+            printf("[ skipped  ] %s: a sanitizer's shadow memory takes more address space\n", c.name);
             continue;
         }
         std::string directory = TestTempDir();
@@ -456,6 +480,8 @@ TEST(CliCheck, PseudoFilesAndPipesTooBig) {
         EXPECT_EQ(run.output, std::string(sysfs) + "\n");
         EXPECT_EQ(run.exitCode, 0);
     }
+    // A sanitizer's shadow memory does not fit the address-space limit below.
+    if (CliSanitizedBuild()) return;
     const std::string compact = TestProgram("JSON_COMPACT_PROGRAM", JSON_COMPACT_PROGRAM);
     for (const std::string& program : {CheckProgram(), compact}) {
         SCOPED_TRACE(program);
@@ -469,23 +495,6 @@ TEST(CliCheck, PseudoFilesAndPipesTooBig) {
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(run.errors, "");
     }
-}
-
-// Whether this build, and so its programs, runs under a sanitizer, whose
-// heap holds freed blocks back (ASan's quarantine) where the programs' own
-// allocator would reuse them.
-static bool CliSanitizedBuild() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
 }
 
 // A document of records, `bytes` long or a little more, spaced so that
