@@ -15,11 +15,20 @@
 #include "platform/platform_internal.h"
 
 #if PLATFORM_AVX2_PATHS
+// Whether the processor has AVX2 (-1: not yet asked); every thread that asks
+// stores the same answer. Not a function-local static: its guard would bring
+// the C++ run time's exception machinery into every program.
+static int8_t platformAvx2 = -1;
+
 // Whether the processor has AVX2: the runs of ASCII then go 32 bytes at a
 // time; the SSE2 and word paths below serve the rest and other processors.
 static bool PlatformAvx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
+    int8_t known = __atomic_load_n(&platformAvx2, __ATOMIC_RELAXED);
+    if (known < 0) {
+        known = __builtin_cpu_supports("avx2") ? 1 : 0;
+        __atomic_store_n(&platformAvx2, known, __ATOMIC_RELAXED);
+    }
+    return known != 0;
 }
 
 // The whole 32-byte blocks of ASCII at the start of `at`, of at most `limit`
