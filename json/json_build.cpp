@@ -156,14 +156,10 @@ static uint32_t JsonMeasureNumber(double number) {
     return JsonNumberLength(number);
 }
 
-// Kept out of line: JsonWrite recurses once per nesting level, and the number
-// text's scratch buffer inlined into it would sit in every one of those frames.
+// Kept out of line: JsonWrite recurses once per nesting level, and the
+// formatter's locals inlined into it would sit in every one of those frames.
 __attribute__((noinline)) static char16_t* JsonWriteNumber(char16_t* out, double number) {
-    char text[JSON_NUMBER_TEXT];
-    uint32_t length = JsonNumberFormat(number, text);
-    for (uint32_t i = 0; i < length; i++)
-        out[i] = char16_t(text[i]);
-    return out + length;
+    return out + JsonNumberFormatWide(number, out);
 }
 
 static inline bool JsonIsContainer(const JSON_VALUE* value) {
