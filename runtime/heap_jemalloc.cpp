@@ -156,9 +156,23 @@ static inline size_t MemJemallocLength(uint32_t bytes) {
     return (size_t(bytes) + MEM_JEMALLOC_HUGE_PAGE - 1) & ~size_t(MEM_JEMALLOC_HUGE_PAGE - 1);
 }
 
+// The size class of a request below 1 MiB: jemalloc's classes on this
+// system (16-byte quantum, four classes per doubling): 8, the multiples of 16
+// up to 128, then four evenly spaced ones from each power of two to the next.
+// Computed here because asking nallocx costs more than the allocation's own
+// fast path.
+static inline uint32_t MemJemallocClass(uint32_t bytes) {
+    if (bytes <= 8) return 8;
+    if (bytes <= 128) return (bytes + 15) & ~uint32_t(15);
+    uint32_t below = 31 - uint32_t(__builtin_clz(bytes - 1));  // 2^below < bytes <= 2^(below + 1)
+    uint32_t step = uint32_t(1) << (below - 2);
+    return (bytes + step - 1) & ~(step - 1);
+}
+
 // The usable size of a block asked for with `bytes`, within 32 bits: computed
 // from the size class, without looking the block up.
 static inline uint32_t MemJemallocUsable(uint32_t bytes) {
+    if (bytes < MEM_JEMALLOC_HUGE_FROM) return MemJemallocClass(bytes);
     size_t usable = nallocx(MemJemallocLength(bytes), MemJemallocFlags(bytes));
     return usable > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(usable);
 }
