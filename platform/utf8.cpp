@@ -166,8 +166,22 @@ uint32_t PlatformMultiByteToWide(uint32_t codePage, uint32_t flags, const char* 
             uint32_t codePoint = lead;
             uint32_t taken = 1;
             if (lead >= 0x80) {
-                taken = PlatformUtf8Sequence(at, uint64_t(end - at), &codePoint);
-                if (taken == 0) return PlatformFail(PLATFORM_ERROR_NO_UNICODE_TRANSLATION);
+                // The sequences whose every continuation byte may take its
+                // whole range (most of the BMP) are decoded here; the rest,
+                // with their narrower second bytes, by the general rule.
+                uint64_t left = uint64_t(end - at);
+                if (lead >= 0xC2 && lead <= 0xDF && left >= 2 && (at[1] & 0xC0) == 0x80) {
+                    codePoint = (uint32_t(lead & 0x1F) << 6) | (at[1] & 0x3F);
+                    taken = 2;
+                } else if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && left >= 3 &&
+                           (at[1] & 0xC0) == 0x80 && (at[2] & 0xC0) == 0x80) {
+                    codePoint =
+                        (uint32_t(lead & 0x0F) << 12) | (uint32_t(at[1] & 0x3F) << 6) | (at[2] & 0x3F);
+                    taken = 3;
+                } else {
+                    taken = PlatformUtf8Sequence(at, left, &codePoint);
+                    if (taken == 0) return PlatformFail(PLATFORM_ERROR_NO_UNICODE_TRANSLATION);
+                }
             }
             at += taken;
             uint32_t width = codePoint >= 0x10000 ? 2 : 1;
@@ -246,30 +260,30 @@ uint32_t PlatformWideToMultiByte(uint32_t codePage, uint32_t flags, const char16
                     codePoint = 0xFFFD;  // unpaired
                 }
             }
-            unsigned char sequence[4];
-            uint32_t width;
-            if (codePoint < 0x80) {
-                sequence[0] = (unsigned char)codePoint;
-                width = 1;
-            } else if (codePoint < 0x800) {
-                sequence[0] = (unsigned char)(0xC0 | (codePoint >> 6));
-                sequence[1] = (unsigned char)(0x80 | (codePoint & 0x3F));
-                width = 2;
-            } else if (codePoint < 0x10000) {
-                sequence[0] = (unsigned char)(0xE0 | (codePoint >> 12));
-                sequence[1] = (unsigned char)(0x80 | ((codePoint >> 6) & 0x3F));
-                sequence[2] = (unsigned char)(0x80 | (codePoint & 0x3F));
-                width = 3;
-            } else {
-                sequence[0] = (unsigned char)(0xF0 | (codePoint >> 18));
-                sequence[1] = (unsigned char)(0x80 | ((codePoint >> 12) & 0x3F));
-                sequence[2] = (unsigned char)(0x80 | ((codePoint >> 6) & 0x3F));
-                sequence[3] = (unsigned char)(0x80 | (codePoint & 0x3F));
-                width = 4;
-            }
+            uint32_t width = codePoint < 0x80 ? 1 : codePoint < 0x800 ? 2 : codePoint < 0x10000 ? 3 : 4;
             if (to != nullptr) {
                 if (bytes + width > capacity) return PlatformFail(PLATFORM_ERROR_INSUFFICIENT_BUFFER);
-                memcpy(to + bytes, sequence, width);
+                unsigned char* sequence = to + bytes;
+                switch (width) {
+                    case 1:
+                        sequence[0] = (unsigned char)codePoint;
+                        break;
+                    case 2:
+                        sequence[0] = (unsigned char)(0xC0 | (codePoint >> 6));
+                        sequence[1] = (unsigned char)(0x80 | (codePoint & 0x3F));
+                        break;
+                    case 3:
+                        sequence[0] = (unsigned char)(0xE0 | (codePoint >> 12));
+                        sequence[1] = (unsigned char)(0x80 | ((codePoint >> 6) & 0x3F));
+                        sequence[2] = (unsigned char)(0x80 | (codePoint & 0x3F));
+                        break;
+                    default:
+                        sequence[0] = (unsigned char)(0xF0 | (codePoint >> 18));
+                        sequence[1] = (unsigned char)(0x80 | ((codePoint >> 12) & 0x3F));
+                        sequence[2] = (unsigned char)(0x80 | ((codePoint >> 6) & 0x3F));
+                        sequence[3] = (unsigned char)(0x80 | (codePoint & 0x3F));
+                        break;
+                }
             }
             bytes += width;
             if (width == 1) break;  // ASCII may start a block again
