@@ -396,11 +396,12 @@ void PlatformTempRemove(PLATFORM_FILE* file, PLATFORM_TEMP* temp) {
 // Never touched unless a handler runs there.
 static char platformSignalStacks[2][65536];
 
-static void PlatformSignalStack(int which) {
+//   previous  out: the alternate stack the thread had before, when not null.
+static void PlatformSignalStack(int which, stack_t* previous) {
     stack_t alternate = {};
     alternate.ss_sp = platformSignalStacks[which];
     alternate.ss_size = sizeof platformSignalStacks[which];
-    sigaltstack(&alternate, nullptr);
+    sigaltstack(&alternate, previous);
 }
 
 static void PlatformSignalEnd(int signal) {
@@ -448,7 +449,7 @@ static bool PlatformSignalIsFault(int which) {
 
 void PlatformGuardSignals() {
     signal(SIGXFSZ, SIG_IGN);
-    PlatformSignalStack(0);
+    PlatformSignalStack(0, nullptr);
     sigemptyset(&platformHandledSignals);
     for (int which = 1; which < NSIG; which++) {
         if (!PlatformSignalEnds(which)) continue;
@@ -588,8 +589,13 @@ static void* PlatformThreadStart(void* start) {
     const PLATFORM_THREAD_START* thread = static_cast<const PLATFORM_THREAD_START*>(start);
     platformStackLowest = thread->lowest;
     pthread_sigmask(SIG_SETMASK, &thread->mask, nullptr);
-    PlatformSignalStack(1);
+    stack_t previous = {};
+    PlatformSignalStack(1, &previous);
     thread->run(thread->context);
+    // The thread ends with the alternate stack it began with: whoever set
+    // that one (a sanitizer's run time) releases it when the thread ends, and
+    // must not find this static one there.
+    sigaltstack(&previous, nullptr);
     return nullptr;
 }
 
