@@ -451,6 +451,18 @@ void PlatformGuardSignals() {
     signal(SIGXFSZ, SIG_IGN);
     PlatformSignalStack(0, nullptr);
     sigemptyset(&platformHandledSignals);
+    struct sigaction action = {};
+    action.sa_handler = PlatformSignalEnd;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_ONSTACK;
+    // One call per signal sets the handler and tells what was there before;
+    // one the caller ignores (nohup, a background job) gets SIG_IGN back. The
+    // signals are blocked meanwhile: one that comes in between waits, and is
+    // dropped when SIG_IGN is put back, as it would have been.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
     for (int which = 1; which < NSIG; which++) {
         if (!PlatformSignalEnds(which)) continue;
 #ifdef PLATFORM_SANITIZED
@@ -458,16 +470,16 @@ void PlatformGuardSignals() {
 #else
         (void)PlatformSignalIsFault;
 #endif
-        struct sigaction current;
-        // One the system keeps for itself cannot be asked about; one the caller
-        // ignores (nohup, a background job) stays ignored.
-        if (sigaction(which, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
-        struct sigaction action = {};
-        action.sa_handler = PlatformSignalEnd;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESETHAND | SA_ONSTACK;
-        if (sigaction(which, &action, nullptr) == 0) sigaddset(&platformHandledSignals, which);
+        struct sigaction before;
+        // One the system keeps for itself takes no handler.
+        if (sigaction(which, &action, &before) != 0) continue;
+        if (before.sa_handler == SIG_IGN) {
+            sigaction(which, &before, nullptr);
+            continue;
+        }
+        sigaddset(&platformHandledSignals, which);
     }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 // Standard output's buffer, in the program's own storage: the C library would
