@@ -25,7 +25,7 @@
 //   narenas:1                     one arena: the programs run one pass at a time
 //   abort_conf:false              a setting it does not know never ends a run
 //
-// Huge pages (2 MiB) pay only where a run holds several MiB. Until a request
+// Huge pages (2 MiB) pay only where a run holds enough. Until a request
 // of MEM_JEMALLOC_BIG_RUN bytes or more comes (the file's own block is its
 // pass's first; its size is known from the open), everything comes from
 // arena 0 on 4 KiB pages. That request moves the calling thread, for the rest
@@ -65,9 +65,13 @@ __attribute__((constructor(101))) static void MemJemallocIgnoreEnvironment() {
 constexpr uint32_t MEM_JEMALLOC_HUGE_PAGE = uint32_t(2) << 20;
 constexpr uint32_t MEM_JEMALLOC_HUGE_FROM = uint32_t(1) << 20;
 
-// The request from which a run counts as big: a file of about 128 KiB, whose
-// pass holds half a MiB or more (its text is twice its bytes, its tree more).
-constexpr uint32_t MEM_JEMALLOC_BIG_RUN = uint32_t(128) << 10;
+// The request from which a run counts as big: a file of about 32 KiB, whose
+// pass holds some 150 KiB or more (its text is twice its bytes, its tree
+// more). Measured on a virtual machine where a fresh 4 KiB page costs about
+// 14 us: the forty or more pages of such a pass cost more than the first
+// 2 MiB page and the arena together (a 65 KB file: 272 faults on 4 KiB
+// pages, 194 this way).
+constexpr uint32_t MEM_JEMALLOC_BIG_RUN = uint32_t(32) << 10;
 
 // jemalloc's own hooks for the mappings of an arena, which the huge arena's
 // hooks call: read once, when that arena is made.
