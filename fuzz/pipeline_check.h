@@ -163,7 +163,7 @@ inline FUZZ_PIPELINE_RESULT FuzzPipelineCheck(const uint8_t* data, size_t size) 
         outcome.violation = "no block for the input";
         return outcome;
     }
-    if (size > 0) memcpy(document.bytes, data, size);  // an empty input may come with no buffer
+    if (size > 0) memcpy(document.bytes, data, size);  // an empty input may come without a buffer
     document.bytes[size] = '\0';
     document.size = uint32_t(size);
 

@@ -37,7 +37,7 @@ static inline char16_t* JsonWriteUnicodeEscape(char16_t* out, char16_t unit) {
 
 // How many units from string[0] on, of at most `length`, stand for themselves
 // in the text: no control unit, quote, backslash, U+007F or surrogate, and
-// nothing from U+0080 on when those are escaped. Eight at a time.
+// nothing from U+0080 on when those are escaped. Eight at a time, then one.
 static inline uint32_t JsonPlainRun(const char16_t* string, uint32_t length, bool escapeNonAscii) {
     uint32_t run = 0;
 #if defined(__SSE2__)
@@ -64,6 +64,13 @@ static inline uint32_t JsonPlainRun(const char16_t* string, uint32_t length, boo
         run += 8;
     }
 #endif
+    // The units short of a block (most keys are shorter than one), by the same rules.
+    for (; run < length; run++) {
+        char16_t unit = string[run];
+        if (unit < 0x20 || unit == u'"' || unit == u'\\' || unit == 0x7F || (unit & 0xF800) == 0xD800 ||
+            (escapeNonAscii && unit >= 0x80))
+            break;
+    }
     return run;
 }
 
@@ -156,14 +163,10 @@ static uint32_t JsonMeasureNumber(double number) {
     return JsonNumberLength(number);
 }
 
-// Kept out of line: JsonWrite recurses once per nesting level, and the number
-// text's scratch buffer inlined into it would sit in every one of those frames.
+// Kept out of line: JsonWrite recurses once per nesting level, and the
+// formatter's locals inlined into it would sit in every one of those frames.
 __attribute__((noinline)) static char16_t* JsonWriteNumber(char16_t* out, double number) {
-    char text[JSON_NUMBER_TEXT];
-    uint32_t length = JsonNumberFormat(number, text);
-    for (uint32_t i = 0; i < length; i++)
-        out[i] = char16_t(text[i]);
-    return out + length;
+    return out + JsonNumberFormatWide(number, out);
 }
 
 static inline bool JsonIsContainer(const JSON_VALUE* value) {

@@ -100,6 +100,9 @@ uint32_t JsonNumberLength(double number);
 // bytes, not terminated); returns its length. Both passes use these two, so
 // they always agree; the text never depends on the process locale.
 uint32_t JsonNumberFormat(double number, char* text);
+// The same text as UTF-16 units at `text` (JSON_NUMBER_TEXT units), for the
+// serializer, which writes it in place.
+uint32_t JsonNumberFormatWide(double number, char16_t* text);
 
 // JsonMeasure's answers that are no count.
 constexpr uint32_t JSON_MEASURE_OVERFLOW = 0xFFFFFFFF;    // the count passes 32 bits

@@ -47,24 +47,36 @@ static uint32_t JsonDecimalDigits(uint64_t value) {
     return digits;
 }
 
-// "00" to "99": two digits a step.
+// "00" to "99": two digits a step, as characters and as UTF-16 units.
 static const char JSON_DIGIT_PAIRS[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
+static const char16_t JSON_DIGIT_PAIRS_WIDE[] =
+    u"00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    u"40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    u"8081828384858687888990919293949596979899";
 
+// The formatter writes narrow characters (JsonNumberFormat) or UTF-16 units
+// (JsonNumberFormatWide, straight into the serializer's text): one template,
+// so the two always write the same characters.
 static inline void JsonWritePair(char* out, uint32_t pair) {
     memcpy(out, JSON_DIGIT_PAIRS + 2 * pair, 2);
 }
 
-static char* JsonWriteDecimal(char* out, uint64_t value, uint32_t digits) {
+static inline void JsonWritePair(char16_t* out, uint32_t pair) {
+    memcpy(out, JSON_DIGIT_PAIRS_WIDE + 2 * pair, 4);
+}
+
+template <typename UNIT>
+static UNIT* JsonWriteDecimal(UNIT* out, uint64_t value, uint32_t digits) {
     uint32_t at = digits;
     while (at >= 2) {
         at -= 2;
         JsonWritePair(out + at, uint32_t(value % 100));
         value /= 100;
     }
-    if (at == 1) out[0] = char('0' + value);
+    if (at == 1) out[0] = UNIT('0' + value);
     return out + digits;
 }
 
@@ -108,84 +120,104 @@ uint32_t JsonNumberLength(double number) {
     }
 }
 
-uint32_t JsonNumberFormat(double number, char* text) {
+// The fraction's digits, `places` of them, of `fraction` / 2^places (below
+// 1): each product by 10^n has the next n digits as its integer part.
+template <typename UNIT>
+static UNIT* JsonWriteFraction(UNIT* out, uint64_t mantissa, uint32_t places) {
+    // 64 bits hold the product while k <= 60; m < 2^67 here, so 128 bits
+    // (two halves) always do.
+    if (places <= 60) {
+        uint64_t small = mantissa & ((uint64_t(1) << places) - 1);
+        uint64_t smallMask = (uint64_t(1) << places) - 1;
+        uint32_t left = places;
+        // Four digits a step while the product fits (10^4 < 2^14),
+        // then two (10^2 < 2^7), then one.
+        if (places <= 50) {
+            for (; left >= 4; left -= 4) {
+                small *= 10000;
+                uint32_t four = uint32_t(small >> places);
+                small &= smallMask;
+                JsonWritePair(out, four / 100);
+                JsonWritePair(out + 2, four % 100);
+                out += 4;
+            }
+        }
+        if (places <= 57) {
+            for (; left >= 2; left -= 2) {
+                small *= 100;
+                JsonWritePair(out, uint32_t(small >> places));
+                small &= smallMask;
+                out += 2;
+            }
+        }
+        for (; left > 0; left--) {
+            small *= 10;
+            *out++ = UNIT('0' + uint32_t(small >> places));
+            small &= smallMask;
+        }
+        return out;
+    }
+    // 60 < k <= 66: the fraction times 10 takes two 64-bit halves, and the
+    // digit straddles their border.
+    uint64_t high = 0;
+    uint64_t low = places < 64 ? mantissa & ((uint64_t(1) << places) - 1) : mantissa;
+    for (uint32_t i = 0; i < places; i++) {
+        uint64_t lowPart = (low & 0xFFFFFFFFu) * 10;
+        uint64_t highPart = (low >> 32) * 10 + (lowPart >> 32);
+        low = (highPart << 32) | (lowPart & 0xFFFFFFFFu);
+        high = high * 10 + (highPart >> 32);
+        if (places >= 64) {
+            *out++ = UNIT('0' + uint32_t(high >> (places - 64)));
+            high &= (uint64_t(1) << (places - 64)) - 1;
+        } else {
+            *out++ = UNIT('0' + uint32_t((high << (64 - places)) | (low >> places)));
+            high = 0;
+            low &= (uint64_t(1) << places) - 1;
+        }
+    }
+    return out;
+}
+
+template <typename UNIT>
+static uint32_t JsonNumberWrite(double number, UNIT* text) {
     JSON_NUMBER_PARTS parts;
-    char* out = text;
+    UNIT* out = text;
     switch (JsonNumberForm(number, &parts)) {
         case JSON_NUMBER_ZERO:
-            if (std::signbit(number)) *out++ = '-';
-            *out++ = '0';
+            if (std::signbit(number)) *out++ = UNIT('-');
+            *out++ = UNIT('0');
             return uint32_t(out - text);
         case JSON_NUMBER_INTEGER: {
-            if (parts.negative) *out++ = '-';
+            if (parts.negative) *out++ = UNIT('-');
             uint64_t integer = parts.mantissa << parts.exponent;
             out = JsonWriteDecimal(out, integer, JsonDecimalDigits(integer));
             return uint32_t(out - text);
         }
         case JSON_NUMBER_FRACTION: {
-            if (parts.negative) *out++ = '-';
+            if (parts.negative) *out++ = UNIT('-');
             uint32_t places = uint32_t(-parts.exponent);
             uint64_t integer = places < 64 ? parts.mantissa >> places : 0;
             out = JsonWriteDecimal(out, integer, JsonDecimalDigits(integer));
-            *out++ = '.';
-            // The fraction m / 2^k times 10, k times: each product's integer
-            // part is the next digit. 64 bits hold it while k <= 60; m < 2^67
-            // here, so 128 bits always do.
-            if (places <= 60) {
-                uint64_t small = parts.mantissa & ((uint64_t(1) << places) - 1);
-                uint64_t smallMask = (uint64_t(1) << places) - 1;
-                uint32_t left = places;
-                // Four digits a step while the product fits (10^4 < 2^14),
-                // then two (10^2 < 2^7), then one.
-                if (places <= 50) {
-                    for (; left >= 4; left -= 4) {
-                        small *= 10000;
-                        uint32_t four = uint32_t(small >> places);
-                        small &= smallMask;
-                        JsonWritePair(out, four / 100);
-                        JsonWritePair(out + 2, four % 100);
-                        out += 4;
-                    }
-                }
-                if (places <= 57) {
-                    for (; left >= 2; left -= 2) {
-                        small *= 100;
-                        JsonWritePair(out, uint32_t(small >> places));
-                        small &= smallMask;
-                        out += 2;
-                    }
-                }
-                for (; left > 0; left--) {
-                    small *= 10;
-                    *out++ = char('0' + uint32_t(small >> places));
-                    small &= smallMask;
-                }
-                return uint32_t(out - text);
-            }
-            // 60 < k <= 66: the fraction times 10 takes two 64-bit halves,
-            // which every target has, and the digit straddles their border.
-            uint64_t high = 0;
-            uint64_t low = places < 64 ? parts.mantissa & ((uint64_t(1) << places) - 1) : parts.mantissa;
-            for (uint32_t i = 0; i < places; i++) {
-                uint64_t lowPart = (low & 0xFFFFFFFFu) * 10;
-                uint64_t highPart = (low >> 32) * 10 + (lowPart >> 32);
-                low = (highPart << 32) | (lowPart & 0xFFFFFFFFu);
-                high = high * 10 + (highPart >> 32);
-                if (places >= 64) {
-                    *out++ = char('0' + uint32_t(high >> (places - 64)));
-                    high &= (uint64_t(1) << (places - 64)) - 1;
-                } else {
-                    *out++ = char('0' + uint32_t((high << (64 - places)) | (low >> places)));
-                    high = 0;
-                    low &= (uint64_t(1) << places) - 1;
-                }
-            }
+            *out++ = UNIT('.');
+            out = JsonWriteFraction(out, parts.mantissa, places);
             return uint32_t(out - text);
         }
         default: {
+            char narrow[JSON_NUMBER_TEXT];
             std::to_chars_result result =
-                std::to_chars(text, text + JSON_NUMBER_TEXT, number, std::chars_format::general, 99);
-            return uint32_t(result.ptr - text);
+                std::to_chars(narrow, narrow + JSON_NUMBER_TEXT, number, std::chars_format::general, 99);
+            uint32_t length = uint32_t(result.ptr - narrow);
+            for (uint32_t i = 0; i < length; i++)
+                text[i] = UNIT(narrow[i]);
+            return length;
         }
     }
+}
+
+uint32_t JsonNumberFormat(double number, char* text) {
+    return JsonNumberWrite(number, text);
+}
+
+uint32_t JsonNumberFormatWide(double number, char16_t* text) {
+    return JsonNumberWrite(number, text);
 }

@@ -47,9 +47,16 @@ static inline JSON_RESULT JsonDropRecord(JSON_VALUE** record, JSON_RESULT result
 
 JSON_RESULT JsonParseValue(const char16_t* text, const char16_t** end, JSON_VALUE** value, uint32_t levels) {
     const char16_t* start = JsonSkipWhitespace(text);
-    if (JsonParseNull(start, end) == JSON_ERROR_SUCCESS) return JsonMakeNull(value);
-    uint8_t flag;
-    if (JsonParseBoolean(start, end, &flag) == JSON_ERROR_SUCCESS) return JsonMakeBoolean(flag, value);
+    // The forms are tried in their order, but only the one that the first
+    // unit can begin is asked: every other would refuse that unit with its
+    // begin-expected answer, leave *end at the start and allocate nothing.
+    *end = start;  // where a refused form leaves it
+    if (*start == u'n') {
+        if (JsonParseNull(start, end) == JSON_ERROR_SUCCESS) return JsonMakeNull(value);
+    } else if (*start == u't' || *start == u'f') {
+        uint8_t flag;
+        if (JsonParseBoolean(start, end, &flag) == JSON_ERROR_SUCCESS) return JsonMakeBoolean(flag, value);
+    }
 
     // Every other value takes a record, before its form is known.
     JSON_VALUE* record = nullptr;
@@ -57,26 +64,39 @@ JSON_RESULT JsonParseValue(const char16_t* text, const char16_t** end, JSON_VALU
         *end = start;
         return JSON_ERROR_INSUFFICIENT_MEMORY;
     }
-    // Each form in turn; only its begin-expected answer lets the next one try.
-    // A number's is JSON_ERROR_DIGIT_EXPECTED at the start itself ("-x" fails
-    // one unit further on, as a number).
-    JSON_RESULT result = JsonParseNumber(start, end, &record->number);
-    if (result == JSON_ERROR_SUCCESS) return JsonKeepRecord(record, JSON_TYPE_NUMBER, value);
-    if (result != JSON_ERROR_DIGIT_EXPECTED || *end != start) return JsonDropRecord(&record, result);
-
-    result = JsonParseString(start, end, &record->string);
-    if (result == JSON_ERROR_SUCCESS) return JsonKeepRecord(record, JSON_TYPE_STRING, value);
-    if (result != JSON_ERROR_STRING_BEGIN_EXPECTED) return JsonDropRecord(&record, result);
-
-    result = JsonParseArray(start, end, &record->array, levels);
-    if (result == JSON_ERROR_SUCCESS) return JsonKeepRecord(record, JSON_TYPE_ARRAY, value);
-    if (result != JSON_ERROR_ARRAY_BEGIN_EXPECTED) return JsonDropRecord(&record, result);
-
-    result = JsonParseObject(start, end, &record->object, levels);
-    if (result == JSON_ERROR_SUCCESS) return JsonKeepRecord(record, JSON_TYPE_OBJECT, value);
-    if (result != JSON_ERROR_OBJECT_BEGIN_EXPECTED) return JsonDropRecord(&record, result);
-
-    return JsonDropRecord(&record, JSON_ERROR_VALUE_EXPECTED);  // no form begins here
+    // A number refuses at the start itself only what begins no number ("-x"
+    // fails one unit further on, as a number).
+    JSON_RESULT result;
+    switch (*start) {
+        case u'-':
+        case u'0':
+        case u'1':
+        case u'2':
+        case u'3':
+        case u'4':
+        case u'5':
+        case u'6':
+        case u'7':
+        case u'8':
+        case u'9':
+            result = JsonParseNumber(start, end, &record->number);
+            if (result == JSON_ERROR_SUCCESS) return JsonKeepRecord(record, JSON_TYPE_NUMBER, value);
+            return JsonDropRecord(&record, result);
+        case u'"':
+            result = JsonParseString(start, end, &record->string);
+            if (result == JSON_ERROR_SUCCESS) return JsonKeepRecord(record, JSON_TYPE_STRING, value);
+            return JsonDropRecord(&record, result);
+        case u'[':
+            result = JsonParseArray(start, end, &record->array, levels);
+            if (result == JSON_ERROR_SUCCESS) return JsonKeepRecord(record, JSON_TYPE_ARRAY, value);
+            return JsonDropRecord(&record, result);
+        case u'{':
+            result = JsonParseObject(start, end, &record->object, levels);
+            if (result == JSON_ERROR_SUCCESS) return JsonKeepRecord(record, JSON_TYPE_OBJECT, value);
+            return JsonDropRecord(&record, result);
+        default:
+            return JsonDropRecord(&record, JSON_ERROR_VALUE_EXPECTED);  // no form begins here
+    }
 }
 
 JSON_RESULT JsonParseNull(const char16_t* text, const char16_t** end) {

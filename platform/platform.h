@@ -136,7 +136,9 @@ void PlatformGuardSignals();
 
 // Makes sure the standard descriptors (input, output, error) are open, so
 // that no file this process opens takes their place; one found closed is
-// opened on the null device.
+// opened on the null device. Call before anything is written: on Linux it
+// also gives standard output a buffer of static storage (line-buffered on a
+// terminal, as before), so that no output takes a heap block.
 //   outputWasOpen  out: whether standard output was open before; always written.
 void PlatformStandardStreams(bool* outputWasOpen);
 
@@ -203,6 +205,12 @@ void PlatformPageFree(void* block, uint32_t actual);
 
 // The allocation granularity (64 KiB here, as on the original platform).
 uint32_t PlatformAllocationGranularity();
+
+// Asks the system to back the whole 2 MiB pages of a mapping (`bytes` from
+// `at`) with huge pages as they are first touched: one fault and one page
+// table entry where 4 KiB pages take 512. A hint: nothing fails where the
+// system has none (Windows here: large pages need a privilege).
+void PlatformPagesPreferHuge(void* at, uint64_t bytes);
 
 // ---------------------------------------------------------------- threads
 

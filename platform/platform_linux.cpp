@@ -5,9 +5,11 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -394,15 +396,12 @@ void PlatformTempRemove(PLATFORM_FILE* file, PLATFORM_TEMP* temp) {
 // Never touched unless a handler runs there.
 static char platformSignalStacks[2][65536];
 
-static void PlatformSignalStack(int which) {
-    // A thread that has one already (a sanitizer gives each thread its own,
-    // and takes it back when the thread ends) keeps it.
-    stack_t current = {};
-    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
+//   previous  out: the alternate stack the thread had before, when not null.
+static void PlatformSignalStack(int which, stack_t* previous) {
     stack_t alternate = {};
     alternate.ss_sp = platformSignalStacks[which];
     alternate.ss_size = sizeof platformSignalStacks[which];
-    sigaltstack(&alternate, nullptr);
+    sigaltstack(&alternate, previous);
 }
 
 static void PlatformSignalEnd(int signal) {
@@ -450,8 +449,20 @@ static bool PlatformSignalIsFault(int which) {
 
 void PlatformGuardSignals() {
     signal(SIGXFSZ, SIG_IGN);
-    PlatformSignalStack(0);
+    PlatformSignalStack(0, nullptr);
     sigemptyset(&platformHandledSignals);
+    struct sigaction action = {};
+    action.sa_handler = PlatformSignalEnd;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_ONSTACK;
+    // One call per signal sets the handler and tells what was there before;
+    // one the caller ignores (nohup, a background job) gets SIG_IGN back. The
+    // signals are blocked meanwhile: one that comes in between waits, and is
+    // dropped when SIG_IGN is put back, as it would have been.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
     for (int which = 1; which < NSIG; which++) {
         if (!PlatformSignalEnds(which)) continue;
 #ifdef PLATFORM_SANITIZED
@@ -459,20 +470,27 @@ void PlatformGuardSignals() {
 #else
         (void)PlatformSignalIsFault;
 #endif
-        struct sigaction current;
-        // One the system keeps for itself cannot be asked about; one the caller
-        // ignores (nohup, a background job) stays ignored.
-        if (sigaction(which, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
-        struct sigaction action = {};
-        action.sa_handler = PlatformSignalEnd;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESETHAND | SA_ONSTACK;
-        if (sigaction(which, &action, nullptr) == 0) sigaddset(&platformHandledSignals, which);
+        struct sigaction before;
+        // One the system keeps for itself takes no handler.
+        if (sigaction(which, &action, &before) != 0) continue;
+        if (before.sa_handler == SIG_IGN) {
+            sigaction(which, &before, nullptr);
+            continue;
+        }
+        sigaddset(&platformHandledSignals, which);
     }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
+
+// Standard output's buffer, in the program's own storage: the C library would
+// take one from the heap at the first line.
+static char platformOutputBuffer[BUFSIZ];
 
 void PlatformStandardStreams(bool* outputWasOpen) {
     *outputWasOpen = fcntl(STDOUT_FILENO, F_GETFD) != -1;
+    // Line by line on a terminal, in blocks elsewhere, as the C library does.
+    setvbuf(stdout, platformOutputBuffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF,
+            sizeof platformOutputBuffer);
     for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; descriptor++) {
         if (fcntl(descriptor, F_GETFD) != -1) continue;
         // open() gives the lowest free descriptor: this one.
@@ -526,6 +544,10 @@ uint32_t PlatformAllocationGranularity() {
     return 0x10000;
 }
 
+void PlatformPagesPreferHuge(void* at, uint64_t bytes) {
+    madvise(at, size_t(bytes), MADV_HUGEPAGE);
+}
+
 // ---------------------------------------------------------------- threads
 
 void PlatformDebugBreak() {
@@ -545,49 +567,84 @@ bool PlatformStackReserve(uint64_t bytes) {
     return setrlimit(RLIMIT_STACK, &limit) == 0;
 }
 
+// The lowest usable byte of the stack of a thread that PlatformRunOnStack
+// made, for that thread; 0 on any other.
+static thread_local uintptr_t platformStackLowest = 0;
+
 uint64_t PlatformStackLeft() {
-    // For the main thread the C library tells the lowest address the stack
-    // may grow to from the stack limit and the mappings below it.
-    pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
-    void* lowest = nullptr;
-    size_t size = 0;
-    int known = pthread_attr_getstack(&attributes, &lowest, &size);
-    pthread_attr_destroy(&attributes);
-    if (known != 0) return 0;
     volatile char here = 0;  // where the stack pointer stands
     uintptr_t at = reinterpret_cast<uintptr_t>(&here);
-    uintptr_t low = reinterpret_cast<uintptr_t>(lowest);
+    uintptr_t low = platformStackLowest;
+    if (low == 0) {
+        // For the main thread the C library tells the lowest address the
+        // stack may grow to from the stack limit and the mappings below it.
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+        void* lowest = nullptr;
+        size_t size = 0;
+        int known = pthread_attr_getstack(&attributes, &lowest, &size);
+        pthread_attr_destroy(&attributes);
+        if (known != 0) return 0;
+        low = reinterpret_cast<uintptr_t>(lowest);
+    }
     return at > low ? at - low : 0;
 }
 
 struct PLATFORM_THREAD_START {
     void (*run)(void* context);
     void* context;
-    sigset_t mask;  // the caller's, which the thread takes on
+    sigset_t mask;     // the caller's, which the thread takes on
+    uintptr_t lowest;  // the stack's lowest usable byte
 };
 
 static void* PlatformThreadStart(void* start) {
     const PLATFORM_THREAD_START* thread = static_cast<const PLATFORM_THREAD_START*>(start);
+    platformStackLowest = thread->lowest;
     pthread_sigmask(SIG_SETMASK, &thread->mask, nullptr);
-    PlatformSignalStack(1);
+    stack_t previous = {};
+    PlatformSignalStack(1, &previous);
     thread->run(thread->context);
+    // The thread ends with the alternate stack it began with: whoever set
+    // that one (a sanitizer's run time) releases it when the thread ends, and
+    // must not find this static one there.
+    sigaltstack(&previous, nullptr);
     return nullptr;
 }
 
+// Below the stack, pages no access reaches: an overflow faults there, and the
+// compiler's stack-clash probes, a page apart, cannot step over them.
+constexpr size_t PLATFORM_STACK_GUARD = 64 << 10;
+
+// Above the stack's `bytes`: the C library keeps the thread's own record and
+// its thread-local storage at the top of a stack it is given.
+constexpr size_t PLATFORM_STACK_RECORD = 64 << 10;
+
 bool PlatformRunOnStack(uint64_t bytes, void (*run)(void* context), void* context) {
+    if (bytes > SIZE_MAX - PLATFORM_STACK_GUARD - PLATFORM_STACK_RECORD) return false;
+    size_t size = size_t(bytes) + PLATFORM_STACK_RECORD;
+    size_t length = size + PLATFORM_STACK_GUARD;
+    // The stack is a mapping of our own, reserved and not touched: the system
+    // commits its pages as they are used, and its bounds are known here
+    // (PlatformStackLeft), where the C library would have to be asked.
+    void* mapping =
+        mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED) return false;
+    char* stack = static_cast<char*>(mapping) + PLATFORM_STACK_GUARD;
     pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return false;
-    PLATFORM_THREAD_START start = {run, context, {}};
+    if (mprotect(stack, size, PROT_READ | PROT_WRITE) != 0 || pthread_attr_init(&attributes) != 0) {
+        munmap(mapping, length);
+        return false;
+    }
+    PLATFORM_THREAD_START start = {run, context, {}, reinterpret_cast<uintptr_t>(stack)};
     // While the thread runs, the signals that end the process go to it alone:
     // the caller blocks them, and the thread unblocks them as they were.
     pthread_sigmask(SIG_BLOCK, &platformHandledSignals, &start.mask);
     pthread_t thread;
-    // The stack is a mapping of its own, committed page by page as it is used.
-    bool made = bytes <= SIZE_MAX && pthread_attr_setstacksize(&attributes, size_t(bytes)) == 0 &&
+    bool made = pthread_attr_setstack(&attributes, stack, size) == 0 &&
                 pthread_create(&thread, &attributes, PlatformThreadStart, &start) == 0;
     pthread_attr_destroy(&attributes);
     if (made) pthread_join(thread, nullptr);
     pthread_sigmask(SIG_SETMASK, &start.mask, nullptr);
+    munmap(mapping, length);
     return made;
 }

@@ -434,6 +434,11 @@ uint32_t PlatformAllocationGranularity() {
     return system.dwAllocationGranularity;
 }
 
+void PlatformPagesPreferHuge(void* at, uint64_t bytes) {
+    (void)at;  // large pages need a privilege and must be asked for at the allocation
+    (void)bytes;
+}
+
 // ---------------------------------------------------------------- threads
 
 void PlatformDebugBreak() {

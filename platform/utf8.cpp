@@ -15,11 +15,20 @@
 #include "platform/platform_internal.h"
 
 #if PLATFORM_AVX2_PATHS
+// Whether the processor has AVX2 (-1: not yet asked); every thread that asks
+// stores the same answer. Not a function-local static: its guard would bring
+// the C++ run time's exception machinery into every program.
+static int8_t platformAvx2 = -1;
+
 // Whether the processor has AVX2: the runs of ASCII then go 32 bytes at a
 // time; the SSE2 and word paths below serve the rest and other processors.
 static bool PlatformAvx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
+    int8_t known = __atomic_load_n(&platformAvx2, __ATOMIC_RELAXED);
+    if (known < 0) {
+        known = __builtin_cpu_supports("avx2") ? 1 : 0;
+        __atomic_store_n(&platformAvx2, known, __ATOMIC_RELAXED);
+    }
+    return known != 0;
 }
 
 // The whole 32-byte blocks of ASCII at the start of `at`, of at most `limit`
@@ -149,27 +158,46 @@ uint32_t PlatformMultiByteToWide(uint32_t codePage, uint32_t flags, const char* 
             units += 8;
             at += 8;
         }
-        if (at >= end) break;
-        unsigned char lead = *at;
-        uint32_t codePoint = lead;
-        uint32_t taken = 1;
-        if (lead >= 0x80) {
-            taken = PlatformUtf8Sequence(at, uint64_t(end - at), &codePoint);
-            if (taken == 0) return PlatformFail(PLATFORM_ERROR_NO_UNICODE_TRANSLATION);
-        }
-        at += taken;
-        uint32_t width = codePoint >= 0x10000 ? 2 : 1;
-        if (out != nullptr) {
-            if (units + width > capacity) return PlatformFail(PLATFORM_ERROR_INSUFFICIENT_BUFFER);
-            if (width == 1) {
-                out[units] = char16_t(codePoint);
-            } else {
-                codePoint -= 0x10000;
-                out[units] = char16_t(0xD800 + (codePoint >> 10));
-                out[units + 1] = char16_t(0xDC00 + (codePoint & 0x3FF));
+        // Then characters one at a time, for as long as they are not ASCII:
+        // in text of another script the block tests above would fail on
+        // every character.
+        while (at < end) {
+            unsigned char lead = *at;
+            uint32_t codePoint = lead;
+            uint32_t taken = 1;
+            if (lead >= 0x80) {
+                // The sequences whose every continuation byte may take its
+                // whole range (most of the BMP) are decoded here; the rest,
+                // with their narrower second bytes, by the general rule.
+                uint64_t left = uint64_t(end - at);
+                if (lead >= 0xC2 && lead <= 0xDF && left >= 2 && (at[1] & 0xC0) == 0x80) {
+                    codePoint = (uint32_t(lead & 0x1F) << 6) | (at[1] & 0x3F);
+                    taken = 2;
+                } else if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && left >= 3 &&
+                           (at[1] & 0xC0) == 0x80 && (at[2] & 0xC0) == 0x80) {
+                    codePoint =
+                        (uint32_t(lead & 0x0F) << 12) | (uint32_t(at[1] & 0x3F) << 6) | (at[2] & 0x3F);
+                    taken = 3;
+                } else {
+                    taken = PlatformUtf8Sequence(at, left, &codePoint);
+                    if (taken == 0) return PlatformFail(PLATFORM_ERROR_NO_UNICODE_TRANSLATION);
+                }
             }
+            at += taken;
+            uint32_t width = codePoint >= 0x10000 ? 2 : 1;
+            if (out != nullptr) {
+                if (units + width > capacity) return PlatformFail(PLATFORM_ERROR_INSUFFICIENT_BUFFER);
+                if (width == 1) {
+                    out[units] = char16_t(codePoint);
+                } else {
+                    codePoint -= 0x10000;
+                    out[units] = char16_t(0xD800 + (codePoint >> 10));
+                    out[units + 1] = char16_t(0xDC00 + (codePoint & 0x3FF));
+                }
+            }
+            units += width;
+            if (lead < 0x80) break;  // ASCII may start a block again
         }
-        units += width;
     }
     // Never more units than bytes, so the count always fits.
     return uint32_t(units);
@@ -222,41 +250,44 @@ uint32_t PlatformWideToMultiByte(uint32_t codePage, uint32_t flags, const char16
             bytes += 4;
             at += 4;
         }
-        if (at >= end) break;
-        uint32_t codePoint = *at++;
-        if (codePoint >= 0xD800 && codePoint <= 0xDFFF) {
-            if (codePoint <= 0xDBFF && at < end && *at >= 0xDC00 && *at <= 0xDFFF) {
-                codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (*at++ - 0xDC00);
-            } else {
-                codePoint = 0xFFFD;  // unpaired
+        // Then units one at a time, for as long as they are not ASCII.
+        while (at < end) {
+            uint32_t codePoint = *at++;
+            if (codePoint >= 0xD800 && codePoint <= 0xDFFF) {
+                if (codePoint <= 0xDBFF && at < end && *at >= 0xDC00 && *at <= 0xDFFF) {
+                    codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (*at++ - 0xDC00);
+                } else {
+                    codePoint = 0xFFFD;  // unpaired
+                }
             }
+            uint32_t width = codePoint < 0x80 ? 1 : codePoint < 0x800 ? 2 : codePoint < 0x10000 ? 3 : 4;
+            if (to != nullptr) {
+                if (bytes + width > capacity) return PlatformFail(PLATFORM_ERROR_INSUFFICIENT_BUFFER);
+                unsigned char* sequence = to + bytes;
+                switch (width) {
+                    case 1:
+                        sequence[0] = (unsigned char)codePoint;
+                        break;
+                    case 2:
+                        sequence[0] = (unsigned char)(0xC0 | (codePoint >> 6));
+                        sequence[1] = (unsigned char)(0x80 | (codePoint & 0x3F));
+                        break;
+                    case 3:
+                        sequence[0] = (unsigned char)(0xE0 | (codePoint >> 12));
+                        sequence[1] = (unsigned char)(0x80 | ((codePoint >> 6) & 0x3F));
+                        sequence[2] = (unsigned char)(0x80 | (codePoint & 0x3F));
+                        break;
+                    default:
+                        sequence[0] = (unsigned char)(0xF0 | (codePoint >> 18));
+                        sequence[1] = (unsigned char)(0x80 | ((codePoint >> 12) & 0x3F));
+                        sequence[2] = (unsigned char)(0x80 | ((codePoint >> 6) & 0x3F));
+                        sequence[3] = (unsigned char)(0x80 | (codePoint & 0x3F));
+                        break;
+                }
+            }
+            bytes += width;
+            if (width == 1) break;  // ASCII may start a block again
         }
-        unsigned char sequence[4];
-        uint32_t width;
-        if (codePoint < 0x80) {
-            sequence[0] = (unsigned char)codePoint;
-            width = 1;
-        } else if (codePoint < 0x800) {
-            sequence[0] = (unsigned char)(0xC0 | (codePoint >> 6));
-            sequence[1] = (unsigned char)(0x80 | (codePoint & 0x3F));
-            width = 2;
-        } else if (codePoint < 0x10000) {
-            sequence[0] = (unsigned char)(0xE0 | (codePoint >> 12));
-            sequence[1] = (unsigned char)(0x80 | ((codePoint >> 6) & 0x3F));
-            sequence[2] = (unsigned char)(0x80 | (codePoint & 0x3F));
-            width = 3;
-        } else {
-            sequence[0] = (unsigned char)(0xF0 | (codePoint >> 18));
-            sequence[1] = (unsigned char)(0x80 | ((codePoint >> 12) & 0x3F));
-            sequence[2] = (unsigned char)(0x80 | ((codePoint >> 6) & 0x3F));
-            sequence[3] = (unsigned char)(0x80 | (codePoint & 0x3F));
-            width = 4;
-        }
-        if (to != nullptr) {
-            if (bytes + width > capacity) return PlatformFail(PLATFORM_ERROR_INSUFFICIENT_BUFFER);
-            memcpy(to + bytes, sequence, width);
-        }
-        bytes += width;
     }
     if (bytes > 0xFFFFFFFFu) return PlatformFail(PLATFORM_ERROR_INSUFFICIENT_BUFFER);
     return uint32_t(bytes);

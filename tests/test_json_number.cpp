@@ -29,6 +29,9 @@ static void ExpectSameText(double number) {
     std::string expected = PrintfText(number);
     ASSERT_EQ(NumberText(number), expected);
     ASSERT_EQ(JsonNumberLength(number), expected.size()) << expected;
+    char16_t wide[JSON_NUMBER_TEXT];
+    uint32_t units = JsonNumberFormatWide(number, wide);
+    ASSERT_EQ(std::string(wide, wide + units), expected);
 }
 
 TEST(JsonNumber, TextMatchesPrintfOnEdges) {
