@@ -29,13 +29,15 @@
 // of MEM_JEMALLOC_BIG_RUN bytes or more comes (the file's own block is its
 // pass's first; its size is known from the open), everything comes from
 // arena 0 on 4 KiB pages. That request moves the calling thread, for the rest
-// of the run, to an arena of its own whose every mapping is marked for huge
-// pages (MemJemallocHugeAlloc): its small blocks too then share 2 MiB pages.
-// Blocks of 1 MiB and more are asked for on 2 MiB boundaries and in whole
-// 2 MiB pages (MemJemallocFlags, MemJemallocLength), so that the system can
-// back all of them with huge pages; from 1 MiB on the rounding costs less
-// than the faults it saves. Releases name the size they were asked with
-// (sdallocx), which spares jemalloc a lookup.
+// of the run, to an arena of its own whose every mapping is asked on 2 MiB
+// boundaries and in whole 2 MiB pages and marked for huge pages
+// (MemJemallocHugeAlloc): its small blocks too then share 2 MiB pages, and
+// a big block takes huge pages wherever it lies in a mapping. Blocks are
+// asked for without an alignment of their own: an aligned request is served
+// only by a kept extent larger than the block by the alignment, so freed big
+// blocks of the same size were never reused and every file of a run mapped
+// memory of its own. Releases name the size they were asked with (sdallocx),
+// which spares jemalloc a lookup.
 //
 // The environment has no say: MALLOC_CONF is removed before jemalloc reads
 // it (MemJemallocIgnoreEnvironment), so a run never prints jemalloc's
@@ -63,7 +65,8 @@ __attribute__((constructor(101))) static void MemJemallocIgnoreEnvironment() {
 }
 
 constexpr uint32_t MEM_JEMALLOC_HUGE_PAGE = uint32_t(2) << 20;
-constexpr uint32_t MEM_JEMALLOC_HUGE_FROM = uint32_t(1) << 20;
+// Where MemJemallocClass stops: from here on, nallocx tells.
+constexpr uint32_t MEM_JEMALLOC_CLASSES_UP_TO = uint32_t(1) << 20;
 
 // The request from which a run counts as big: a file of about 32 KiB, whose
 // pass holds some 150 KiB or more (its text is twice its bytes, its tree
@@ -145,21 +148,6 @@ static inline void MemJemallocNote(uint32_t bytes) {
     }
 }
 
-// Whether a request of `bytes` is placed on huge pages (the rounded length
-// must still fit 32 bits).
-static inline bool MemJemallocHuge(uint32_t bytes) {
-    return bytes >= MEM_JEMALLOC_HUGE_FROM && bytes <= 0xFFFFFFFFu - MEM_JEMALLOC_HUGE_PAGE;
-}
-
-static inline int MemJemallocFlags(uint32_t bytes) {
-    return MemJemallocHuge(bytes) ? MALLOCX_LG_ALIGN(21) : 0;
-}
-
-static inline size_t MemJemallocLength(uint32_t bytes) {
-    if (!MemJemallocHuge(bytes)) return bytes;
-    return (size_t(bytes) + MEM_JEMALLOC_HUGE_PAGE - 1) & ~size_t(MEM_JEMALLOC_HUGE_PAGE - 1);
-}
-
 // The size class of a request below 1 MiB: jemalloc's classes on this
 // system (16-byte quantum, four classes per doubling): 8, the multiples of 16
 // up to 128, then four evenly spaced ones from each power of two to the next.
@@ -176,8 +164,8 @@ static inline uint32_t MemJemallocClass(uint32_t bytes) {
 // The usable size of a block asked for with `bytes`, within 32 bits: computed
 // from the size class, without looking the block up.
 static inline uint32_t MemJemallocUsable(uint32_t bytes) {
-    if (bytes < MEM_JEMALLOC_HUGE_FROM) return MemJemallocClass(bytes);
-    size_t usable = nallocx(MemJemallocLength(bytes), MemJemallocFlags(bytes));
+    if (bytes < MEM_JEMALLOC_CLASSES_UP_TO) return MemJemallocClass(bytes);
+    size_t usable = nallocx(bytes, 0);
     return usable > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(usable);
 }
 
@@ -185,18 +173,17 @@ static inline uint32_t MemJemallocUsable(uint32_t bytes) {
 // mallocx goes the general way on every call, flags or not.
 static inline void* MemJemallocTake(uint32_t bytes) {
     MemJemallocNote(bytes);
-    if (!MemJemallocHuge(bytes)) return malloc(bytes);
-    return mallocx(MemJemallocLength(bytes), MemJemallocFlags(bytes));
+    return malloc(bytes);
 }
 
 void* MemBackendHeapAlloc(uint32_t bytes, bool zero) {
     if (!zero) return MemJemallocTake(bytes);
     MemJemallocNote(bytes);
-    return mallocx(MemJemallocLength(bytes), MemJemallocFlags(bytes) | MALLOCX_ZERO);
+    return mallocx(bytes, MALLOCX_ZERO);
 }
 
 bool MemBackendHeapFree(void* block, uint32_t bytes) {
-    sdallocx(block, MemJemallocLength(bytes), MemJemallocFlags(bytes));
+    sdallocx(block, bytes, 0);
     return true;
 }
 
@@ -221,7 +208,7 @@ void MemBackendLocalFree(void* block, uint32_t bytes, uint32_t actual) {
 
 void MemBackendPageFree(void* block, uint32_t bytes, uint32_t actual) {
     (void)actual;
-    sdallocx(block, MemJemallocLength(bytes), MemJemallocFlags(bytes));
+    sdallocx(block, bytes, 0);
 }
 
 uint32_t MemBackendGranularity() {
