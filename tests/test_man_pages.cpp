@@ -6,13 +6,41 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 #include <set>
 #include <string>
 
 #include "json/json.h"
 #include "tests/test_support.h"
 #include "tools/tool.h"
+
+// Whether `line` is a row of a page's exit table: spaces, the exit status,
+// two spaces, the result in hexadecimal (or "0" padded to its width), spaces,
+// a name: "  16  0xA0000010  JSON_ERROR_VALUE_EXPECTED". (Read by hand: GCC 12
+// warns inside <regex> in the sanitizer builds, whose warnings are errors.)
+static bool ManExitTableRow(const std::string& line) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto hex = [&](char c) { return digit(c) || (c >= 'A' && c <= 'F'); };
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+    size_t at = line.find_first_not_of(' ');
+    if (at == std::string::npos || !digit(line[at])) return false;
+    while (at < line.size() && digit(line[at]))
+        at++;
+    if (line.compare(at, 2, "  ") != 0) return false;
+    at += 2;
+    std::string code = line.substr(at, 10);
+    bool hexadecimal = code.size() == 10 && code.compare(0, 2, "0x") == 0;
+    for (size_t i = 2; hexadecimal && i < code.size(); i++)
+        hexadecimal = hex(code[i]);
+    if (!hexadecimal && code != "0         ") return false;
+    at += 10;
+    if (at >= line.size() || line[at] != ' ') return false;
+    at = line.find_first_not_of(' ', at);
+    if (at == std::string::npos) return false;
+    for (; at < line.size(); at++) {
+        if (!letter(line[at])) return false;
+    }
+    return true;
+}
 
 // What ToolReport prints for `outcome`.
 static std::string ManReportLine(const TOOL_PROGRAM* program, TOOL_OUTCOME outcome) {
@@ -65,12 +93,11 @@ TEST(ManPages, FollowTheCodesTables) {
             expected.insert(text);
         }
         std::set<std::string> listed;
-        std::regex tableRow("^ *[0-9]+  (0x[0-9A-F]{8}|0         ) +[A-Za-z_]+$");
         size_t at = 0;
         while (at < page.size()) {
             size_t end = page.find('\n', at);
             std::string line = page.substr(at, end - at);
-            if (std::regex_match(line, tableRow)) listed.insert(line);
+            if (ManExitTableRow(line)) listed.insert(line);
             at = end == std::string::npos ? page.size() : end + 1;
         }
         EXPECT_EQ(listed, expected);
