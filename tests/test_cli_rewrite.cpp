@@ -75,6 +75,11 @@ static const CLI_REWRITE_CASE CLI_CASES[] = {
       {"-a.json", "[ 3 ]", "[\n    3\n]", "[3]"}},
      {{"x\\y.json", "", "y.json"}, {"sub/a.json", "", nullptr}, {"-a.json", "", nullptr}},
      0},
+    // no option, no wildcard: nothing is rewritten that was not named
+    {"no_options_no_globbing",
+     {{"a.json", "[ 1 ]", nullptr, nullptr}},
+     {{"--help", "\tFile not found.\n", nullptr}, {"*.json", "\tFile not found.\n", nullptr}},
+     0},
     // each message line, and the exit status of the run status: a parse
     // failure's, which the loading and saving failures after it keep
     {"failures",
