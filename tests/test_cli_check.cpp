@@ -1,5 +1,8 @@
-// test_cli_check.cpp - the built json-check as a user runs it: name lines,
-// message lines, exit status across files, and the benchmark documents.
+// test_cli_check.cpp - the built json-check as a user runs it: its arguments,
+// that it prints name and message lines and exits with the run status (whose
+// rows are CheckPass's), the exit status of every result, the nesting limit,
+// limits and special files, and the benchmark documents; what all three
+// programs do as processes.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "json/json.h"
 #include "tests/test_support.h"
 
 using namespace std::string_literals;
@@ -50,141 +54,20 @@ struct CLI_CASE {
     int exitCode;
 };
 
-static const std::string TOO_LONG_NUMBER(128, '1');
-static const std::string TOO_DEEP = std::string(10001, '[') + std::string(10001, ']');
-static const std::string DEEPEST = std::string(10000, '[') + std::string(10000, ']');
-
 static const CLI_CASE CLI_CASES[] = {
-    {"no_arguments", {{"a.json", "x"}}, {}, "", 0},
-    // name lines: only the backslash separates components
-    {"valid", {{"a.json", "{\"a\":[1,2]}"}}, {"a.json"}, "a.json\n", 0},
-    {"forward_slash_kept", {{"dir/", ""}, {"dir/a.json", "[]"}}, {"dir/a.json"}, "dir/a.json\n", 0},
-    {"after_last_backslash", {{"dir\\sub\\a.json", "[]"}}, {"dir\\sub\\a.json"}, "a.json\n", 0},
-    {"trailing_backslash", {}, {"dir\\"}, "\n\tFile not found.\n", 0},
+    // every argument is a path, taken as the program was given it
     {"leading_dash_is_a_path", {{"-a.json", "true"}}, {"-a.json"}, "-a.json\n", 0},
     {"option_like_missing", {}, {"--help"}, "--help\n\tFile not found.\n", 0},
     {"no_globbing", {{"a.json", "1"}}, {"*.json"}, "*.json\n\tFile not found.\n", 0},
-    // loading messages leave the status alone
-    {"missing", {}, {"missing.json"}, "missing.json\n\tFile not found.\n", 0},
-    {"directory", {{"dir/", ""}}, {"dir"}, "dir\n\tI/O error.\n", 0},
-    // what reaches the parser
-    {"empty_file", {{"e.json", ""}}, {"e.json"}, "e.json\n\tJSON_ERROR_VALUE_EXPECTED\n", 16},
-    {"byte_order_mark",
-     {{"b.json", "\xEF\xBB\xBF{}"}},
-     {"b.json"},
-     "b.json\n\tJSON_ERROR_VALUE_EXPECTED\n",
-     16},
-    // a NUL byte ends the text; after a document it is content after the document
-    {"nul_after_document",
-     {{"n.json", "{\"a\":1}\0{\"b\":2,\"c\":[1,2,3]}"s}},
-     {"n.json"},
-     "n.json\n\tJSON_ERROR_EOF_EXPECTED\n",
-     17},
-    {"nul_between_numbers", {{"n.json", "4\0004"s}}, {"n.json"}, "n.json\n\tJSON_ERROR_EOF_EXPECTED\n", 17},
-    {"nul_at_the_end", {{"n.json", "{}\0"s}}, {"n.json"}, "n.json\n\tJSON_ERROR_EOF_EXPECTED\n", 17},
-    {"nul_inside_array",
-     {{"n.json", "[1\0]"s}},
-     {"n.json"},
-     "n.json\n\tJSON_ERROR_ARRAY_TOKEN_EXPECTED\n",
-     11},
-    {"nul_inside_string",
-     {{"n.json", "[\"a\0\"]"s}},
-     {"n.json"},
-     "n.json\n\tJSON_ERROR_STRING_END_EXPECTED\n",
-     9},
-    {"nul_escape_accepted", {{"n.json", "{\"\\u0000\":\"a\\u0000b\"}"}}, {"n.json"}, "n.json\n", 0},
-    // ill-formed UTF-8 is not decoded: a loading failure, the status stays
-    {"latin1", {{"u.json", "{\"name\": \"caf\xE9\"}"}}, {"u.json"}, "u.json\n\tEncoding error.\n", 0},
-    {"overlong_c0_af", {{"u.json", "[\"\xC0\xAF\"]"}}, {"u.json"}, "u.json\n\tEncoding error.\n", 0},
-    {"encoded_surrogate", {{"u.json", "[\"\xED\xA0\x80\"]"}}, {"u.json"}, "u.json\n\tEncoding error.\n", 0},
-    {"above_10ffff", {{"u.json", "[\"\xF4\x90\x80\x80\"]"}}, {"u.json"}, "u.json\n\tEncoding error.\n", 0},
-    {"truncated_e2_82", {{"u.json", "[\"\xE2\x82\"]"}}, {"u.json"}, "u.json\n\tEncoding error.\n", 0},
-    {"stray_continuation", {{"u.json", "[\"\x80\"]"}}, {"u.json"}, "u.json\n\tEncoding error.\n", 0},
-    {"outside_a_string", {{"u.json", "[1,\xFF]"}}, {"u.json"}, "u.json\n\tEncoding error.\n", 0},
-    {"valid_four_byte", {{"u.json", "[\"\xF0\x9F\x98\x80\"]"}}, {"u.json"}, "u.json\n", 0},
-    {"failure_then_ill_formed",
-     {{"bad.json", "[1,]"}, {"u.json", "\xC3("}},
-     {"bad.json", "u.json"},
-     "bad.json\n\tJSON_ERROR_VALUE_EXPECTED\nu.json\n\tEncoding error.\n",
-     16},
-    {"deepest_nesting", {{"d.json", DEEPEST}}, {"d.json"}, "d.json\n", 0},
-    {"million_brackets",
-     {{"d.json", std::string(1000000, '[')}},
-     {"d.json"},
-     "d.json\n\tJSON_ERROR_INSUFFICIENT_MEMORY\n",
-     8},
-    // every failure name with its exit status, the low 8 bits of the code
-    {"digit_expected", {{"f.json", "[-]"}}, {"f.json"}, "f.json\n\tJSON_ERROR_DIGIT_EXPECTED\n", 3},
-    {"unexpected", {{"f.json", TOO_LONG_NUMBER}}, {"f.json"}, "f.json\n\tJSON_ERROR_UNEXPECTED\n", 4},
-    {"hex_digit_expected",
-     {{"f.json", "\"\\u12G4\""}},
-     {"f.json"},
-     "f.json\n\tJSON_ERROR_HEX_DIGIT_EXPECTED\n",
-     5},
-    {"invalid_escape",
-     {{"f.json", "\"\\x\""}},
-     {"f.json"},
-     "f.json\n\tJSON_ERROR_INVALID_ESCAPE_CHARACTER\n",
-     6},
-    {"too_deep", {{"f.json", TOO_DEEP}}, {"f.json"}, "f.json\n\tJSON_ERROR_INSUFFICIENT_MEMORY\n", 8},
-    {"string_end_expected",
-     {{"f.json", "\"a\x7F\""}},
-     {"f.json"},
-     "f.json\n\tJSON_ERROR_STRING_END_EXPECTED\n",
-     9},
-    {"string_begin_expected",
-     {{"f.json", "{1:2}"}},
-     {"f.json"},
-     "f.json\n\tJSON_ERROR_STRING_BEGIN_EXPECTED\n",
-     10},
-    {"array_token_expected",
-     {{"f.json", "[1 2]"}},
-     {"f.json"},
-     "f.json\n\tJSON_ERROR_ARRAY_TOKEN_EXPECTED\n",
-     11},
-    {"object_token_expected",
-     {{"f.json", "{\"a\":1 \"b\":2}"}},
-     {"f.json"},
-     "f.json\n\tJSON_ERROR_OBJECT_TOKEN_EXPECTED\n",
-     13},
-    {"object_colon_expected",
-     {{"f.json", "{\"a\" 1}"}},
-     {"f.json"},
-     "f.json\n\tJSON_ERROR_OBJECT_COLON_EXPECTED\n",
-     14},
-    {"value_expected", {{"f.json", "+1"}}, {"f.json"}, "f.json\n\tJSON_ERROR_VALUE_EXPECTED\n", 16},
-    {"eof_expected", {{"f.json", "0123"}}, {"f.json"}, "f.json\n\tJSON_ERROR_EOF_EXPECTED\n", 17},
-    // the run status: the last file that reached the parser
+    // name lines, message lines, and the run status as the exit status: that
+    // of the last file that reached the parser (the rows of messages and run
+    // status: CheckPass)
+    {"valid", {{"a.json", "{\"a\":[1,2]}"}}, {"a.json"}, "a.json\n", 0},
     {"failure_then_missing",
      {{"bad.json", "[1,]"}},
      {"bad.json", "missing.json"},
      "bad.json\n\tJSON_ERROR_VALUE_EXPECTED\nmissing.json\n\tFile not found.\n",
      16},
-    {"failure_then_directory",
-     {{"bad.json", "1 2"}, {"dir/", ""}},
-     {"bad.json", "dir"},
-     "bad.json\n\tJSON_ERROR_EOF_EXPECTED\ndir\n\tI/O error.\n",
-     17},
-    {"failure_then_valid",
-     {{"bad.json", "[1,]"}, {"good.json", "[1]"}},
-     {"bad.json", "good.json"},
-     "bad.json\n\tJSON_ERROR_VALUE_EXPECTED\ngood.json\n",
-     0},
-    {"valid_then_failure",
-     {{"bad.json", "[1 2]"}, {"good.json", "[1]"}},
-     {"good.json", "bad.json"},
-     "good.json\nbad.json\n\tJSON_ERROR_ARRAY_TOKEN_EXPECTED\n",
-     11},
-    {"same_file_twice",
-     {{"bad.json", "{"}},
-     {"bad.json", "bad.json"},
-     "bad.json\n\tJSON_ERROR_STRING_BEGIN_EXPECTED\nbad.json\n\tJSON_ERROR_STRING_BEGIN_EXPECTED\n",
-     10},
-    {"only_loading_failures",
-     {{"dir/", ""}},
-     {"missing.json", "dir"},
-     "missing.json\n\tFile not found.\ndir\n\tI/O error.\n",
-     0},
 };
 
 TEST(CliCheck, MessagesAndExitStatus) {
@@ -197,6 +80,56 @@ TEST(CliCheck, MessagesAndExitStatus) {
         EXPECT_EQ(run.output, c.output);
         EXPECT_EQ(run.exitCode, c.exitCode);
         EXPECT_EQ(run.errors, "");
+    }
+}
+
+// A sample of the code's result table (json/json.h), which is ASCII, as the
+// bytes of a file.
+static std::string CliSampleBytes(const char16_t* sample) {
+    std::string bytes;
+    for (const char16_t* unit = sample; *unit != u'\0'; unit++) {
+        EXPECT_LT(unsigned(*unit), 0x80u) << "a sample is ASCII";
+        bytes += char(*unit);
+    }
+    return bytes;
+}
+
+// Every result a run can end with, from the code's one table of them and its
+// sample there: json-check names a parse's result, the rewriters say a build
+// failed, and the exit status is the low 8 bits of the result. (The codes
+// that only steer the parser never reach a program; the nesting limit's
+// result: CliPrograms.NestingLimit.)
+TEST(CliPrograms, ExitStatusOfEveryResult) {
+    const std::string rewriters[] = {TestProgram("JSON_PRETTY_PROGRAM", JSON_PRETTY_PROGRAM),
+                                     TestProgram("JSON_COMPACT_PROGRAM", JSON_COMPACT_PROGRAM)};
+    for (const JSON_RESULT_ROW& row : JSON_RESULT_ROWS) {
+        if (row.source != JSON_FROM_PARSE && row.source != JSON_FROM_BUILD) continue;
+        SCOPED_TRACE(row.name);
+        std::string directory = TestTempDir();
+        std::string bytes = CliSampleBytes(row.sample);
+        TestWriteFile(directory + "/f.json", bytes);
+        int exitCode = int(uint32_t(row.code) & 0xFF);
+        if (row.source == JSON_FROM_PARSE) {
+            TEST_RUN run = TestRunProgram(CheckProgram(), {"f.json"}, directory);
+            std::string expected = "f.json\n";
+            if (row.code != JSON_ERROR_SUCCESS) {
+                expected += '\t';
+                expected += row.name;
+                expected += '\n';
+            }
+            EXPECT_EQ(run.output, expected);
+            EXPECT_EQ(run.exitCode, exitCode);
+            EXPECT_EQ(run.errors, "");
+            continue;
+        }
+        for (const std::string& program : rewriters) {
+            SCOPED_TRACE(program);
+            TEST_RUN run = TestRunProgram(program, {"f.json"}, directory);
+            EXPECT_EQ(run.output, "f.json\n\tBuild error.\n");
+            EXPECT_EQ(run.exitCode, exitCode);
+            EXPECT_EQ(run.errors, "");
+            EXPECT_EQ(TestReadFile(directory + "/f.json"), bytes);
+        }
     }
 }
 
@@ -232,13 +165,13 @@ TEST(CliCheck, BenchmarkDocuments) {
     }
 }
 
-// The nesting limit holds whatever stack the environment allows: with soft
-// and hard limits of 256 KiB, the deepest accepted documents go through and
-// deeper ones fail with JSON_ERROR_INSUFFICIENT_MEMORY; nothing crashes.
+// The nesting limit at the process, whatever stack the environment allows:
+// the deepest documents the parser accepts go through and deeper ones fail
+// with JSON_ERROR_INSUFFICIENT_MEMORY (exit status 8), and nothing crashes,
+// even under soft and hard stack limits of 256 KiB.
 // (json-pretty's text of the deepest nest is 400 MB, so it gets a nest whose
 // layout still recurses far deeper than such a stack holds.)
-TEST(CliPrograms, SmallStackLimit) {
-    if (TestTargetWindows()) GTEST_SKIP() << "a Windows program's stacks are not limited by the shell";
+TEST(CliPrograms, NestingLimit) {
     // `depth` levels of `open`, then `middle`, then as many of `close`.
     auto nest = [](const std::string& open, const std::string& middle, const std::string& close,
                    uint32_t depth) {
@@ -253,33 +186,41 @@ TEST(CliPrograms, SmallStackLimit) {
     const std::string check = CheckProgram();
     const std::string pretty = TestProgram("JSON_PRETTY_PROGRAM", JSON_PRETTY_PROGRAM);
     const std::string compact = TestProgram("JSON_COMPACT_PROGRAM", JSON_COMPACT_PROGRAM);
-    struct STACK_CASE {
+    const std::string deepest = nest("[", "", "]", 10000);
+    const std::string tooDeep = "\tJSON_ERROR_INSUFFICIENT_MEMORY\n";
+    struct NEST_CASE {
         const char* name;
         std::string program;
         std::string bytes;
         std::string message;  // after the name line
         int exitCode;
+        std::string after;  // the file afterwards; "" where the row does not look
     };
-    const STACK_CASE cases[] = {
-        {"check_deepest_arrays", check, nest("[", "", "]", 10000), "", 0},
-        {"check_deepest_objects", check, nest("{\"a\":", "{}", "}", 9999), "", 0},
-        {"check_too_deep", check, nest("[", "", "]", 10001), "\tJSON_ERROR_INSUFFICIENT_MEMORY\n", 8},
-        {"check_million_brackets", check, std::string(1000000, '['), "\tJSON_ERROR_INSUFFICIENT_MEMORY\n", 8},
-        {"compact_deepest_arrays", compact, nest("[", "", "]", 10000), "", 0},
-        {"compact_deepest_objects", compact, nest("{\"a\":", "{}", "}", 9999), "", 0},
-        {"pretty_deep_objects", pretty, nest("{\"a\":", "{}", "}", 2999), "", 0},
-        {"pretty_too_deep", pretty, nest("[", "", "]", 10001), "\tErrorenous.\n", 8},
-        {"pretty_million_objects", pretty, nest("{\"a\":", "", "", 1000000), "\tErrorenous.\n", 8},
+    const NEST_CASE cases[] = {
+        {"check_deepest_arrays", check, deepest, "", 0, ""},
+        {"check_deepest_objects", check, nest("{\"a\":", "{}", "}", 9999), "", 0, ""},
+        {"check_too_deep", check, nest("[", "", "]", 10001), tooDeep, 8, ""},
+        {"check_million_brackets", check, std::string(1000000, '['), tooDeep, 8, ""},
+        {"compact_deepest_arrays", compact, deepest + "\n", "", 0, deepest},
+        {"compact_deepest_objects", compact, nest("{\"a\":", "{}", "}", 9999), "", 0, ""},
+        {"pretty_deep_objects", pretty, nest("{\"a\":", "{}", "}", 2999), "", 0, ""},
+        {"pretty_too_deep", pretty, nest("[", "", "]", 10001), "\tErrorenous.\n", 8,
+         nest("[", "", "]", 10001)},
+        {"pretty_million_objects", pretty, nest("{\"a\":", "", "", 1000000), "\tErrorenous.\n", 8, ""},
     };
-    for (const STACK_CASE& c : cases) {
+    // A Windows program's stacks are not limited by the shell.
+    const std::string limits = TestTargetWindows() ? "" : "ulimit -Ss 256 && ulimit -Hs 256 &&";
+    for (const NEST_CASE& c : cases) {
         SCOPED_TRACE(c.name);
         std::string directory = TestTempDir();
         TestWriteFile(directory + "/deep.json", c.bytes);
-        TEST_RUN run =
-            TestRunProgram(c.program, {"deep.json"}, directory, "ulimit -Ss 256 && ulimit -Hs 256 &&");
+        TEST_RUN run = TestRunProgram(c.program, {"deep.json"}, directory, limits);
         EXPECT_EQ(run.output, "deep.json\n" + c.message);
         EXPECT_EQ(run.exitCode, c.exitCode);
         EXPECT_EQ(run.errors, "");
+        if (!c.after.empty()) {
+            EXPECT_TRUE(TestReadFile(directory + "/deep.json") == c.after);
+        }
     }
 }
 

@@ -1,6 +1,9 @@
 // test_cli_rewrite.cpp - json-pretty and json-compact as a user runs them, on
-// copies in temporary directories: message lines, exit codes, the run status
-// across files, the safe in-place rewrite, and the corpus rewritten back and forth.
+// copies in temporary directories: that both print their name and message
+// lines, exit with the run status and differ only in layout (the rows of
+// messages and run status are RewritePass's), the safe in-place rewrite as
+// the system shows it (permissions, owners, links, attributes, flags, special
+// files, limits), and the corpus rewritten back and forth.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -28,7 +31,8 @@ enum CLI_REWRITE_PROGRAM { CLI_PRETTY, CLI_COMPACT };
 struct CLI_REWRITE_FILE {
     std::string name;
     std::string bytes;
-    const char* after;      // the bytes expected afterwards; null when unchanged
+    const char* pretty;     // the bytes json-pretty leaves; null when unchanged
+    const char* compact;    // the bytes json-compact leaves; null when unchanged
     bool readOnly = false;  // no write bit for anyone, set before the run
 };
 
@@ -40,7 +44,6 @@ struct CLI_REWRITE_ARGUMENT {
 
 struct CLI_REWRITE_CASE {
     const char* name;
-    CLI_REWRITE_PROGRAM program;
     std::vector<CLI_REWRITE_FILE> files;
     std::vector<CLI_REWRITE_ARGUMENT> arguments;
     int exitCode;
@@ -53,179 +56,42 @@ static std::string CliProgram(CLI_REWRITE_PROGRAM program) {
                                  : TestProgram("JSON_COMPACT_PROGRAM", JSON_COMPACT_PROGRAM);
 }
 
-static std::string CliNested(uint32_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-}
-
-static std::vector<CLI_REWRITE_CASE> CliCases() {
-    static const std::string deepest = CliNested(10000);
-    return {
-        // layouts
-        {"compact_spaced",
-         CLI_COMPACT,
-         {{"a.json", "{ \"a\" : [ 1 , true ] }", "{\"a\":[1,true]}"}},
-         {{"a.json", "", nullptr}},
-         0},
-        {"pretty_worked_example",
-         CLI_PRETTY,
-         {{"a.json", TEST_WORKED_INPUT, TEST_WORKED_PRETTY}},
-         {{"a.json", "", nullptr}},
-         0},
-        {"pretty_crlf_input",
-         CLI_PRETTY,
-         {{"a.json", "[\r\n1,\r\n\"\\u00e9\"]\r\n", "[\n    1,\n    \"\xC3\xA9\"\n]"}},
-         {{"a.json", "", nullptr}},
-         0},
-        {"compact_keeps_nul_and_lone_surrogates",
-         CLI_COMPACT,
-         {{"a.json", "[ \"a\\u0000b\" , \"\\uD83D\" , \"\\uDE00\\uD83D\\uDE00\" ]",
-           "[\"a\\u0000b\",\"\\ud83d\",\"\\ude00\xF0\x9F\x98\x80\"]"}},
-         {{"a.json", "", nullptr}},
-         0},
-        {"deepest_accepted",
-         CLI_COMPACT,
-         {{"a.json", deepest + "\n", deepest.c_str()}},
-         {{"a.json", "", nullptr}},
-         0},
-
-        // parse failures: the file stays, the exit code is the result's low byte
-        {"empty_file", CLI_PRETTY, {{"a.json", "", nullptr}}, {{"a.json", "\tErrorenous.\n", nullptr}}, 16},
-        {"byte_order_mark",
-         CLI_COMPACT,
-         {{"a.json", "\xEF\xBB\xBF{}", nullptr}},
-         {{"a.json", "\tErrorenous.\n", nullptr}},
-         16},
-        // the two files that a rewrite must never destroy
-        {"nul_after_document",
-         CLI_PRETTY,
-         {{"two.json", "{\"a\":1}\0{\"b\":2,\"c\":[1,2,3]}"s, nullptr}},
-         {{"two.json", "\tErrorenous.\n", nullptr}},
-         17},
-        {"latin1",
-         CLI_COMPACT,
-         {{"latin1.json", "{\"name\": \"caf\xE9\"}", nullptr}},
-         {{"latin1.json", "\tEncoding error.\n", nullptr}},
-         0},
-        {"nul_at_the_end",
-         CLI_COMPACT,
-         {{"a.json", "{}\0"s, nullptr}},
-         {{"a.json", "\tErrorenous.\n", nullptr}},
-         17},
-        {"nul_inside_value",
-         CLI_PRETTY,
-         {{"a.json", "[\"a\0\"]"s, nullptr}},
-         {{"a.json", "\tErrorenous.\n", nullptr}},
-         9},
-        {"overlong_then_rewrite",
-         CLI_COMPACT,
-         {{"a.json", "[\"\xC0\xAF\"]", nullptr}, {"b.json", "[ 1 ]", "[1]"}},
-         {{"a.json", "\tEncoding error.\n", nullptr}, {"b.json", "", nullptr}},
-         0},
-        {"parse_failure_then_truncated",
-         CLI_PRETTY,
-         {{"a.json", "[1 2]", nullptr}, {"b.json", "[\"\xE2\x82\"]", nullptr}},
-         {{"a.json", "\tErrorenous.\n", nullptr}, {"b.json", "\tEncoding error.\n", nullptr}},
-         11},
-        {"nul_first",
-         CLI_COMPACT,
-         {{"a.json", std::string("\0[1]", 4), nullptr}},
-         {{"a.json", "\tErrorenous.\n", nullptr}},
-         16},
-        {"trailing_value",
-         CLI_PRETTY,
-         {{"a.json", "1 2", nullptr}},
-         {{"a.json", "\tErrorenous.\n", nullptr}},
-         17},
-        {"missing_colon",
-         CLI_COMPACT,
-         {{"a.json", "{\"a\" 1}", nullptr}},
-         {{"a.json", "\tErrorenous.\n", nullptr}},
-         14},
-        {"unterminated_string",
-         CLI_COMPACT,
-         {{"a.json", "[\"abc", nullptr}},
-         {{"a.json", "\tErrorenous.\n", nullptr}},
-         9},
-        {"number_too_long",
-         CLI_COMPACT,
-         {{"a.json", std::string(128, '1'), nullptr}},
-         {{"a.json", "\tErrorenous.\n", nullptr}},
-         4},
-        {"too_deep",
-         CLI_PRETTY,
-         {{"a.json", CliNested(10001), nullptr}},
-         {{"a.json", "\tErrorenous.\n", nullptr}},
-         8},
-
-        // build failure: an infinity has no JSON text
-        {"infinity",
-         CLI_PRETTY,
-         {{"a.json", "{\"a\": [1e400]}", nullptr}},
-         {{"a.json", "\tBuild error.\n", nullptr}},
-         255},
-        {"negative_infinity",
-         CLI_COMPACT,
-         {{"a.json", "-1e400", nullptr}},
-         {{"a.json", "\tBuild error.\n", nullptr}},
-         255},
-
-        // loading failures leave the run status alone
-        {"missing_file", CLI_PRETTY, {}, {{"missing.json", "\tFile not found.\n", nullptr}}, 0},
-        {"directory", CLI_COMPACT, {{"sub/", "", nullptr}}, {{"sub", "\tLoad I/O error.\n", nullptr}}, 0},
-        {"no_arguments", CLI_PRETTY, {}, {}, 0},
-
-        // name lines: only the backslash separates; a leading "-" is a path
-        {"backslash_name", CLI_COMPACT, {{"x\\y.json", "[ 1 ]", "[1]"}}, {{"x\\y.json", "", "y.json"}}, 0},
-        {"slash_name",
-         CLI_COMPACT,
-         {{"sub/", "", nullptr}, {"sub/a.json", "[ 1 ]", "[1]"}},
-         {{"sub/a.json", "", nullptr}},
-         0},
-        {"dash_name", CLI_COMPACT, {{"-a.json", "[ 1 ]", "[1]"}}, {{"-a.json", "", nullptr}}, 0},
-
-        // the run status across files
-        {"rewrite_then_failed_save",
-         CLI_COMPACT,
-         {{"a.json", "[ 1 ]", "[1]"}, {"b.json", "[ 2 ]", nullptr, true}},
-         {{"a.json", "", nullptr}, {"b.json", "\tSave I/O error.\n", nullptr}},
-         0},
-        {"parse_failure_then_failed_save",
-         CLI_COMPACT,
-         {{"a.json", "[1,]", nullptr}, {"b.json", "[ 2 ]", nullptr, true}},
-         {{"a.json", "\tErrorenous.\n", nullptr}, {"b.json", "\tSave I/O error.\n", nullptr}},
-         16},
-        {"parse_failure_then_rewrite",
-         CLI_PRETTY,
-         {{"a.json", "[1,]", nullptr}, {"b.json", "[]", "[\n    \n]"}},
-         {{"a.json", "\tErrorenous.\n", nullptr}, {"b.json", "", nullptr}},
-         0},
-        {"rewrite_then_parse_failure",
-         CLI_PRETTY,
-         {{"a.json", "[]", "[\n    \n]"}, {"b.json", "{1:2}", nullptr}},
-         {{"a.json", "", nullptr}, {"b.json", "\tErrorenous.\n", nullptr}},
-         10},
-        {"parse_failure_then_missing",
-         CLI_COMPACT,
-         {{"a.json", "[1 2]", nullptr}},
-         {{"a.json", "\tErrorenous.\n", nullptr}, {"missing.json", "\tFile not found.\n", nullptr}},
-         11},
-        {"build_failure_then_missing",
-         CLI_COMPACT,
-         {{"a.json", "[1e999]", nullptr}},
-         {{"a.json", "\tBuild error.\n", nullptr}, {"missing.json", "\tFile not found.\n", nullptr}},
-         255},
-        {"build_failure_then_rewrite",
-         CLI_COMPACT,
-         {{"a.json", "[1e999]", nullptr}, {"b.json", "[ 2 ]", "[2]"}},
-         {{"a.json", "\tBuild error.\n", nullptr}, {"b.json", "", nullptr}},
-         0},
-        {"parse_failure_then_build_failure",
-         CLI_COMPACT,
-         {{"a.json", "nul", nullptr}, {"b.json", "{\"x\":1e999}", nullptr}},
-         {{"a.json", "\tErrorenous.\n", nullptr}, {"b.json", "\tBuild error.\n", nullptr}},
-         255},
-    };
-}
+// Each row is run by both programs: the same name lines, message lines and
+// exit status, and files that differ only in their layout. (The rows of
+// messages and run status: RewritePass; a build failure's exit status:
+// CliPrograms.ExitStatusOfEveryResult.)
+static const CLI_REWRITE_CASE CLI_CASES[] = {
+    {"rewrite",
+     {{"a.json", "{ \"a\" : [ 1 , true ] }", "{\n    \"a\" :\n    [\n        1,\n        true\n    ]\n}",
+       "{\"a\":[1,true]}"}},
+     {{"a.json", "", nullptr}},
+     0},
+    // the arguments as given: only the backslash separates in a name line (on
+    // Windows it is a separator of the path too); a leading "-" is a path
+    {"names",
+     {{"x\\y.json", "[ 1 ]", "[\n    1\n]", "[1]"},
+      {"sub/", "", nullptr, nullptr},
+      {"sub/a.json", "[ 2 ]", "[\n    2\n]", "[2]"},
+      {"-a.json", "[ 3 ]", "[\n    3\n]", "[3]"}},
+     {{"x\\y.json", "", "y.json"}, {"sub/a.json", "", nullptr}, {"-a.json", "", nullptr}},
+     0},
+    // no option, no wildcard: nothing is rewritten that was not named
+    {"no_options_no_globbing",
+     {{"a.json", "[ 1 ]", nullptr, nullptr}},
+     {{"--help", "\tFile not found.\n", nullptr}, {"*.json", "\tFile not found.\n", nullptr}},
+     0},
+    // each message line, and the exit status of the run status: a parse
+    // failure's, which the loading and saving failures after it keep
+    {"failures",
+     {{"a.json", "[1,]", nullptr, nullptr},
+      {"sub/", "", nullptr, nullptr},
+      {"read-only.json", "[ 2 ]", nullptr, nullptr, true}},
+     {{"a.json", "\tErrorenous.\n", nullptr},
+      {"missing.json", "\tFile not found.\n", nullptr},
+      {"sub", "\tLoad I/O error.\n", nullptr},
+      {"read-only.json", "\tSave I/O error.\n", nullptr}},
+     16},
+};
 
 static void CliMakeFiles(const std::string& directory, const std::vector<CLI_REWRITE_FILE>& files) {
     for (const CLI_REWRITE_FILE& file : files) {
@@ -244,30 +110,33 @@ static std::vector<std::string> CliListTree(const std::string& directory) {
     return names;
 }
 
-TEST(CliRewrite, MessagesAndExitCodes) {
-    for (const CLI_REWRITE_CASE& c : CliCases()) {
-        SCOPED_TRACE(c.name);
-        std::string directory = TestTempDir();
-        CliMakeFiles(directory, c.files);
-        std::vector<std::string> before = CliListTree(directory);
-        std::vector<std::string> arguments;
-        std::string expected;
-        for (const CLI_REWRITE_ARGUMENT& argument : c.arguments) {
-            arguments.push_back(argument.path);
-            expected +=
-                (argument.nameLine != nullptr ? argument.nameLine : argument.path) + "\n" + argument.message;
+TEST(CliRewrite, ProgramsDifferOnlyInLayout) {
+    for (CLI_REWRITE_PROGRAM program : {CLI_PRETTY, CLI_COMPACT}) {
+        for (const CLI_REWRITE_CASE& c : CLI_CASES) {
+            SCOPED_TRACE(std::string(c.name) + (program == CLI_PRETTY ? ", json-pretty" : ", json-compact"));
+            std::string directory = TestTempDir();
+            CliMakeFiles(directory, c.files);
+            std::vector<std::string> before = CliListTree(directory);
+            std::vector<std::string> arguments;
+            std::string expected;
+            for (const CLI_REWRITE_ARGUMENT& argument : c.arguments) {
+                arguments.push_back(argument.path);
+                expected += (argument.nameLine != nullptr ? argument.nameLine : argument.path) + "\n" +
+                            argument.message;
+            }
+            TEST_RUN run = TestRunProgram(CliProgram(program), arguments, directory);
+            EXPECT_EQ(run.output, expected);
+            EXPECT_EQ(run.errors, "");
+            EXPECT_EQ(run.exitCode, c.exitCode);
+            for (const CLI_REWRITE_FILE& file : c.files) {
+                if (file.name.back() == '/') continue;
+                SCOPED_TRACE(file.name);
+                const char* after = program == CLI_PRETTY ? file.pretty : file.compact;
+                EXPECT_EQ(TestReadFile(directory + "/" + TestTargetPath(file.name)),
+                          after != nullptr ? after : file.bytes);
+            }
+            EXPECT_EQ(CliListTree(directory), before);  // no temporary file left
         }
-        TEST_RUN run = TestRunProgram(CliProgram(c.program), arguments, directory);
-        EXPECT_EQ(run.output, expected);
-        EXPECT_EQ(run.errors, "");
-        EXPECT_EQ(run.exitCode, c.exitCode);
-        for (const CLI_REWRITE_FILE& file : c.files) {
-            if (file.name.back() == '/') continue;
-            SCOPED_TRACE(file.name);
-            EXPECT_EQ(TestReadFile(directory + "/" + TestTargetPath(file.name)),
-                      file.after != nullptr ? file.after : file.bytes);
-        }
-        EXPECT_EQ(CliListTree(directory), before);  // no temporary file left
     }
 }
 

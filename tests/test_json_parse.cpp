@@ -739,35 +739,42 @@ TEST(JsonParse, CollectionsDoubleAsTheyFill) {
 
 // ---------------------------------------------------------------- nesting
 
+// `pieces` of `open`, then `innermost`, then as many of `close`.
+static std::u16string Nest(const std::u16string& open, const std::u16string& innermost,
+                           const std::u16string& close, uint32_t pieces) {
+    return Repeat(open, pieces) + innermost + Repeat(close, pieces);
+}
+
+// JSON_MAX_DEPTH levels parse, one more fails as out of memory whatever
+// follows it, and so do a million that are never closed.
 TEST(JsonParse, NestingLimit) {
     ASSERT_EQ(JSON_MAX_DEPTH, 10000u);
     struct NEST_CASE {
         const char* name;
-        std::u16string open;  // opens `levels` containers
-        std::u16string close;
-        uint32_t levels;
-        std::u16string innermost;
+        std::u16string text;
+        JSON_RESULT expected;
     };
+    const uint32_t depth = JSON_MAX_DEPTH;
     const NEST_CASE cases[] = {
-        {"arrays", u"[", u"]", 1, u""},
-        {"objects", u"{\"a\":", u"}", 1, u"0"},
-        {"mixed", u"[{\"\":", u"}]", 2, u"0"},
+        {"arrays_deepest", Nest(u"[", u"", u"]", depth), JSON_ERROR_SUCCESS},
+        {"arrays_one_more", Nest(u"[", u"[]", u"]", depth), JSON_ERROR_INSUFFICIENT_MEMORY},
+        {"arrays_one_more_unclosed", Nest(u"[", u"[", u"]", depth), JSON_ERROR_INSUFFICIENT_MEMORY},
+        {"objects_deepest", Nest(u"{\"a\":", u"0", u"}", depth), JSON_ERROR_SUCCESS},
+        {"objects_one_more", Nest(u"{\"a\":", u"[]", u"}", depth), JSON_ERROR_INSUFFICIENT_MEMORY},
+        {"objects_one_more_unclosed", Nest(u"{\"a\":", u"[", u"}", depth), JSON_ERROR_INSUFFICIENT_MEMORY},
+        {"mixed_deepest", Nest(u"[{\"\":", u"0", u"}]", depth / 2), JSON_ERROR_SUCCESS},
+        {"mixed_one_more", Nest(u"[{\"\":", u"[]", u"}]", depth / 2), JSON_ERROR_INSUFFICIENT_MEMORY},
+        {"mixed_one_more_unclosed", Nest(u"[{\"\":", u"[", u"}]", depth / 2), JSON_ERROR_INSUFFICIENT_MEMORY},
+        {"million_brackets", std::u16string(1000000, u'['), JSON_ERROR_INSUFFICIENT_MEMORY},
+        {"million_keys", Repeat(u"{\"\":", 1000000), JSON_ERROR_INSUFFICIENT_MEMORY},
     };
     uint32_t live = MemLiveBlocks();
     for (const NEST_CASE& c : cases) {
         SCOPED_TRACE(c.name);
-        uint32_t pieces = JSON_MAX_DEPTH / c.levels;
-        std::u16string deepest = Repeat(c.open, pieces) + c.innermost + Repeat(c.close, pieces);
         JSON_VALUE* root = nullptr;
-        EXPECT_EQ(JsonParse(deepest.c_str(), &root), JSON_ERROR_SUCCESS);
+        EXPECT_EQ(JsonParse(c.text.c_str(), &root), c.expected);
+        EXPECT_EQ(root != nullptr, c.expected == JSON_ERROR_SUCCESS);
         JsonFree(&root);
-
-        // One level more, whatever follows it.
-        std::u16string tooDeep = Repeat(c.open, pieces) + u"[]" + Repeat(c.close, pieces);
-        EXPECT_EQ(JsonParse(tooDeep.c_str(), &root), JSON_ERROR_INSUFFICIENT_MEMORY);
-        tooDeep = Repeat(c.open, pieces) + u"[" + Repeat(c.close, pieces);
-        EXPECT_EQ(JsonParse(tooDeep.c_str(), &root), JSON_ERROR_INSUFFICIENT_MEMORY);
-        EXPECT_EQ(root, nullptr);
         EXPECT_EQ(MemLiveBlocks(), live);
     }
 }
@@ -797,15 +804,6 @@ TEST(JsonParse, NestingWithinFewerLevels) {
     const std::u16string tooDeep = Repeat(u"[", JSON_MAX_DEPTH + 1) + Repeat(u"]", JSON_MAX_DEPTH + 1);
     JSON_VALUE* root = nullptr;
     EXPECT_EQ(JsonParseWithin(tooDeep.c_str(), JSON_MAX_DEPTH * 2, &root), JSON_ERROR_INSUFFICIENT_MEMORY);
-    EXPECT_EQ(MemLiveBlocks(), live);
-}
-
-TEST(JsonParse, MillionOpeningBrackets) {
-    uint32_t live = MemLiveBlocks();
-    JSON_VALUE* root = nullptr;
-    EXPECT_EQ(JsonParse(std::u16string(1000000, u'[').c_str(), &root), JSON_ERROR_INSUFFICIENT_MEMORY);
-    EXPECT_EQ(JsonParse(Repeat(u"{\"\":", 1000000).c_str(), &root), JSON_ERROR_INSUFFICIENT_MEMORY);
-    EXPECT_EQ(root, nullptr);
     EXPECT_EQ(MemLiveBlocks(), live);
 }
 

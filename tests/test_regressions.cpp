@@ -35,7 +35,6 @@ static const PIPELINE_REGRESSION PIPELINE_REGRESSIONS[] = {
     {"raw_supplementary", "[\"\xF0\x9F\x98\x80\xEF\xBF\xBF\"]", JSON_ERROR_SUCCESS, 4},
     // Ill-formed UTF-8 is never decoded, so it never reaches the parser.
     {"ill_formed_utf8_in_string", "[\"\xED\xA0\x80\xC0\"]", JSON_ERROR_FAILURE, 0},
-    {"ill_formed_after_nul_ignored", "[1]\0\xFF"s, JSON_ERROR_EOF_EXPECTED, 0},
     // Numbers come back bit for bit, -0 and the extremes included.
     {"signed_zeros", "[-0,0,-0.0e5,-1e-400]", JSON_ERROR_SUCCESS, 4},
     {"extreme_numbers", "[-5e-324,2.2250738585072014e-308,1.7976931348623157e308]", JSON_ERROR_SUCCESS, 4},
@@ -44,18 +43,12 @@ static const PIPELINE_REGRESSION PIPELINE_REGRESSIONS[] = {
     {"numeral_of_128_digits", std::string(128, '7'), JSON_ERROR_UNEXPECTED, 0},
     // An infinity has no text: every build fails without allocating.
     {"infinity_inside", R"({"a":[1,-1e400]})", JSON_ERROR_SUCCESS, 0},
-    // The text ends at the first NUL byte; a NUL after a document is more content.
-    {"nul_after_document", "[1]\0garbage"s, JSON_ERROR_EOF_EXPECTED, 0},
-    {"nul_at_end", "{}\0"s, JSON_ERROR_EOF_EXPECTED, 0},
-    {"nul_inside_value", "[1\0]"s, JSON_ERROR_ARRAY_TOKEN_EXPECTED, 0},
-    {"nul_first", "\0[1]"s, JSON_ERROR_VALUE_EXPECTED, 0},
     // Layouts: members whose value is a container, empty containers.
     {"nested_members", R"({"a":[1,{"b":{}}],"c":[[]],"d":{"e":[]}})", JSON_ERROR_SUCCESS, 4},
     // Nesting: the pretty text grows as 4 d^2, so deep ones go round compact only.
     {"nest_1000", RegressionNest(1000), JSON_ERROR_SUCCESS, 4},
     {"nest_2000", RegressionNest(2000), JSON_ERROR_SUCCESS, 2},
     {"nest_limit", RegressionNest(JSON_MAX_DEPTH), JSON_ERROR_SUCCESS, 2},
-    {"nest_past_limit", RegressionNest(JSON_MAX_DEPTH + 1), JSON_ERROR_INSUFFICIENT_MEMORY, 0},
 };
 
 TEST(Regressions, Pipeline) {

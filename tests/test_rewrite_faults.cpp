@@ -9,11 +9,15 @@
 //   - leave the struck file byte for byte as it was and every other file as a
 //     run without faults leaves it: never empty, never partly written;
 //   - leave no temporary file in the directory and no live block;
-//   - return the run status that the files' outcomes give.
+//   - return the run status that the files' outcomes give;
+// and over every run of a layout, each step that takes one block (the input,
+// the decoded text, the built text, the encoded text) must have been refused
+// exactly once per file that reaches it, the parse at least once.
 // The tally of faults tried and files damaged is printed for the CI log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -73,13 +77,14 @@ struct FAULT_FILE {
     bool valid;  // whether a run without faults rewrites it
 };
 
-// In argument order. The invalid document sits in the middle, so the run
-// must go on past a failure, and the last file decides the run status.
+// In argument order. The invalid document stands before the last file, so
+// the run must go on past a failure, and the last file's failures that keep
+// the run status (loading, encoding, saving) show it.
 static std::vector<FAULT_FILE> FaultFiles() {
     return {
         {"object.json", FAULT_OBJECT_TEXT, true},
-        {"invalid.json", "{\"a\" 1}", false},  // JSON_ERROR_OBJECT_COLON_EXPECTED
         {"array.json", FaultArrayText(), true},
+        {"invalid.json", "{\"a\" 1}", false},  // JSON_ERROR_OBJECT_COLON_EXPECTED
         {"text.json", FaultNonAsciiText(), true},
     };
 }
@@ -95,11 +100,14 @@ static const char FAULT_UTF8_ERROR[] = "\tWIDE -> UTF8 error.\n";
 static const char FAULT_SAVE_ERROR[] = "\tSave I/O error.\n";
 
 // The steps of a pass that allocate, in the order a pass reaches them, by the
-// message a failed allocation there prints.
+// message a failed allocation there prints; all but the parse take one block.
 static const char* const FAULT_MEMORY_STEPS[] = {
     FAULT_OUT_OF_MEMORY, FAULT_ENCODING_ERROR, FAULT_PARSE_ERROR, FAULT_BUILD_ERROR, FAULT_UTF8_ERROR,
 };
 constexpr int FAULT_MEMORY_STEP_COUNT = 5;
+constexpr int FAULT_PARSE_STEP = 2;
+// Refusals seen per step, of one file.
+using FAULT_STEP_COUNTS = std::array<uint32_t, FAULT_MEMORY_STEP_COUNT>;
 
 struct FAULT_KIND_CASE {
     const char* name;
@@ -189,7 +197,7 @@ struct FAULT_TALLY {
 static std::string FaultCheckRun(const FAULT_DIRECTORY& directory, const FAULT_KIND_CASE& c,
                                  const FAULT_RUN& run, size_t struck, uint32_t ordinal, uint32_t liveBlocks,
                                  FAULT_TALLY* tally, std::vector<int>* lastStep,
-                                 std::vector<unsigned>* stepsSeen) {
+                                 std::vector<FAULT_STEP_COUNTS>* stepCounts) {
     std::string problems;
     std::vector<std::string> messages;
     if (!TestSplitOutput(run.output, directory.paths, &messages)) {
@@ -217,7 +225,7 @@ static std::string FaultCheckRun(const FAULT_DIRECTORY& directory, const FAULT_K
                 problems += std::string(file.name) + ": an earlier step failed after a later one\n";
             }
             (*lastStep)[i] = step;
-            if (step < FAULT_MEMORY_STEP_COUNT) (*stepsSeen)[i] |= 1u << step;
+            if (step < FAULT_MEMORY_STEP_COUNT) (*stepCounts)[i][step] += 1;
         } else if (message != FaultFileMessage(c.kind, ordinal)) {
             problems += std::string(file.name) + ": message [" + message + "] for file fault " +
                         std::to_string(ordinal) + "\n";
@@ -332,7 +340,7 @@ static void RewriteFaultsMatrix(uint32_t flags, const char* layout) {
     }
 
     FAULT_TALLY tallies[FAULT_KIND_COUNT] = {};
-    std::vector<unsigned> stepsSeen(fileCount, 0);
+    std::vector<FAULT_STEP_COUNTS> stepCounts(fileCount, FAULT_STEP_COUNTS{});
     for (int kindIndex = 0; kindIndex < FAULT_KIND_COUNT; kindIndex++) {
         const FAULT_KIND_CASE& c = FAULT_KIND_CASES[kindIndex];
         FAULT_TALLY* tally = &tallies[kindIndex];
@@ -365,7 +373,7 @@ static void RewriteFaultsMatrix(uint32_t flags, const char* layout) {
             }
             ASSERT_LT(struck, fileCount) << "more requests than the files make alone";
             std::string problems = FaultCheckRun(directory, c, run, struck, ordinal - earlier, blocksBefore,
-                                                 tally, &lastStep, &stepsSeen);
+                                                 tally, &lastStep, &stepCounts);
             if (!problems.empty()) {
                 tally->failedRuns += 1;
                 if (tally->failedRuns <= 5) {  // the first few tell the story
@@ -379,10 +387,21 @@ static void RewriteFaultsMatrix(uint32_t flags, const char* layout) {
     }
 
     // Over heap and page faults together, every allocating step of every
-    // file that gets that far was made to fail once.
+    // file that gets that far was made to fail: the parse at least once, each
+    // other step exactly once, as it takes one block (a local or a page one).
     for (size_t i = 0; i < fileCount; i++) {
-        unsigned expected = directory.files[i].valid ? (1u << FAULT_MEMORY_STEP_COUNT) - 1 : 0x7u;
-        EXPECT_EQ(stepsSeen[i], expected) << directory.files[i].name << ": steps whose allocation failed";
+        SCOPED_TRACE(directory.files[i].name);
+        int reached = directory.files[i].valid ? FAULT_MEMORY_STEP_COUNT : FAULT_PARSE_STEP + 1;
+        for (int step = 0; step < FAULT_MEMORY_STEP_COUNT; step++) {
+            uint32_t refused = stepCounts[i][step];
+            if (step >= reached) {
+                EXPECT_EQ(refused, 0u) << "refusals at " << FAULT_MEMORY_STEPS[step];
+            } else if (step == FAULT_PARSE_STEP) {
+                EXPECT_GE(refused, 1u) << "refusals at " << FAULT_MEMORY_STEPS[step];
+            } else {
+                EXPECT_EQ(refused, 1u) << "refusals at " << FAULT_MEMORY_STEPS[step];
+            }
+        }
     }
 
     FAULT_TALLY sum = {};

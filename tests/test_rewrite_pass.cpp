@@ -1,5 +1,8 @@
 // test_rewrite_pass.cpp - the rewriters' pass in-process: messages, run
-// status, files written or left alone, and a refused block at every request.
+// status, files written or left alone (the one table of them: the command-line
+// suite only shows that each program prints them and exits with the status),
+// and the save against other processes. A failing request at every step of a
+// pass: test_rewrite_faults.cpp.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -79,22 +82,24 @@ static const PASS_CASE PASS_CASES[] = {
        "[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\",\"\\ud800\\u0000\"]", DEFAULT_MODE}},
      {{"a.json", ""}},
      0},
-    // a NUL byte: content after the document, or inside it; the file stays
+    {"crlf_input_pretty",
+     JSON_BUILD_PRETTY,
+     {{"a.json", "[\r\n1,\r\n\"\\u00e9\"]\r\n", "[\n    1,\n    \"\xC3\xA9\"\n]", DEFAULT_MODE}},
+     {{"a.json", ""}},
+     0},
+    {"nul_escapes_and_lone_surrogates_kept",
+     0,
+     {{"a.json", "[ \"a\\u0000b\" , \"\\uD83D\" , \"\\uDE00\\uD83D\\uDE00\" ]",
+       "[\"a\\u0000b\",\"\\ud83d\",\"\\ude00\xF0\x9F\x98\x80\"]", DEFAULT_MODE}},
+     {{"a.json", ""}},
+     0},
+    // A valid document and a NUL byte after it: a rewrite would drop what
+    // follows the NUL, so the file stays (the NUL rule: CheckPass).
     {"nul_after_document",
      0,
      {{"a.json", std::string("[ 1 ]\0 trailing", 15), nullptr, DEFAULT_MODE}},
      {{"a.json", "\tErrorenous.\n"}},
      JSON_ERROR_EOF_EXPECTED},
-    {"nul_at_the_end",
-     JSON_BUILD_PRETTY,
-     {{"a.json", std::string("{}\0", 3), nullptr, DEFAULT_MODE}},
-     {{"a.json", "\tErrorenous.\n"}},
-     JSON_ERROR_EOF_EXPECTED},
-    {"nul_inside_value",
-     0,
-     {{"a.json", std::string("[1\0]", 4), nullptr, DEFAULT_MODE}},
-     {{"a.json", "\tErrorenous.\n"}},
-     JSON_ERROR_ARRAY_TOKEN_EXPECTED},
     // ill-formed UTF-8: never decoded, never written; the status stays
     {"latin1",
      0,
@@ -106,6 +111,11 @@ static const PASS_CASE PASS_CASES[] = {
      {{"a.json", "[1,]", nullptr, DEFAULT_MODE}, {"b.json", "[\"\xED\xA0\x80\"]", nullptr, DEFAULT_MODE}},
      {{"a.json", "\tErrorenous.\n"}, {"b.json", "\tEncoding error.\n"}},
      JSON_ERROR_VALUE_EXPECTED},
+    {"encoding_failure_then_rewrite",
+     0,
+     {{"a.json", "[\"\xC0\xAF\"]", nullptr, DEFAULT_MODE}, {"b.json", "[ 1 ]", "[1]", DEFAULT_MODE}},
+     {{"a.json", "\tEncoding error.\n"}, {"b.json", ""}},
+     0},
     {"parse_failure",
      0,
      {{"a.json", "[1,]", nullptr, DEFAULT_MODE}},
@@ -204,6 +214,7 @@ TEST(RewritePass, MessagesAndRunStatus) {
             paths.push_back(directory + "/" + argument.name);
             expected += paths.back() + "\n" + argument.message;
         }
+        std::vector<std::string> listing = TestListDir(directory);
         uint32_t live = MemLiveBlocks();
         PASS_RESULT result = PassRun(paths, c.flags);
         EXPECT_EQ(result.output, expected);
@@ -215,6 +226,7 @@ TEST(RewritePass, MessagesAndRunStatus) {
             EXPECT_EQ(TestReadFile(directory + "/" + file.name),
                       file.after != nullptr ? file.after : file.bytes);
         }
+        EXPECT_EQ(TestListDir(directory), listing) << "no temporary file left";
     }
 }
 
@@ -328,119 +340,4 @@ TEST(RewritePass, RewriteThatNoTimeShows) {
         EXPECT_EQ(TestListDir(directory), names) << "no temporary file left";
         EXPECT_EQ(MemLiveBlocks(), live);
     }
-}
-
-namespace {
-
-// Which message a refused request at ordinal k gives, phase by phase, in the
-// order the pass takes its blocks; the run status each phase leaves.
-struct FAULT_PHASE {
-    const char* message;
-    bool once;  // exactly one request belongs to the phase; else one or more
-    JSON_RESULT status;
-};
-
-}  // namespace
-
-static const FAULT_PHASE PHASE_INPUT = {"\tOut of memory.\n", true, JSON_ERROR_EOF_EXPECTED};
-static const FAULT_PHASE PHASE_DECODE = {"\tEncoding error.\n", true, JSON_ERROR_EOF_EXPECTED};
-static const FAULT_PHASE PHASE_PARSE = {"\tErrorenous.\n", false, JSON_ERROR_INSUFFICIENT_MEMORY};
-static const FAULT_PHASE PHASE_BUILD = {"\tBuild error.\n", true, JSON_ERROR_INSUFFICIENT_MEMORY};
-static const FAULT_PHASE PHASE_ENCODE = {"\tWIDE -> UTF8 error.\n", true, JSON_ERROR_EOF_EXPECTED};
-
-// A document with every kind of value, whose blocks are all local.
-static const char* const SMALL_DOCUMENT =
-    "{ \"a\" : [ 1 , 2.5 , true , null , -0 ] , \"b\" : \"x\\u0000y\\uDC00\" ,\n"
-    "  \"c\" : \"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\" , \"d\" : { } , \"e\" : 1e-7 }";
-static const char* const SMALL_PRETTY =
-    "{\n    \"a\" :\n    [\n        1,\n        2.5,\n        true,\n        null,\n        -0\n    ],\n"
-    "    \"b\" : \"x\\u0000y\\udc00\",\n    \"c\" : \"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\",\n"
-    "    \"d\" :\n    {\n        \n    },\n"
-    "    \"e\" : 9.99999999999999954748111825886258685613938723690807819366455078125e-08\n}";
-
-// For each k, the k-th request of `kind` of the second file is refused; the
-// first file only sets the run status that unchanged-status failures keep.
-// Runs until the pass no longer reaches k; returns the messages seen.
-static std::vector<std::string> PassFaultEveryRequest(PLATFORM_FAULT kind, const std::string& document,
-                                                      const std::string& rewritten) {
-    std::string directory = TestTempDir();
-    std::string first = directory + "/first.json";
-    std::string second = directory + "/second.json";
-    TestWriteFile(first, "1 2");
-    TestWriteFile(second, document);
-    std::string prefix = first + "\n\tErrorenous.\n" + second + "\n";
-    uint32_t live = MemLiveBlocks();
-
-    PlatformFaultArm(kind, 0x7FFFFFFF);
-    PassRun({first}, JSON_BUILD_PRETTY);
-    uint32_t firstRequests = PlatformFaultCount(kind);
-    PlatformFaultReset();
-
-    std::vector<std::string> messages;
-    for (uint32_t k = 1; k < 100000; k++) {
-        SCOPED_TRACE(k);
-        PlatformFaultArm(kind, firstRequests + k);
-        PASS_RESULT result = PassRun({first, second}, JSON_BUILD_PRETTY);
-        bool reached = PlatformFaultCount(kind) >= firstRequests + k;
-        PlatformFaultReset();
-        EXPECT_EQ(MemLiveBlocks(), live);
-        EXPECT_EQ(result.output.compare(0, prefix.size(), prefix), 0) << result.output;
-        std::string message = result.output.substr(std::min(prefix.size(), result.output.size()));
-        if (!reached) {
-            EXPECT_EQ(message, "");
-            EXPECT_EQ(result.status, 0);
-            EXPECT_EQ(TestReadFile(second), rewritten);
-            break;
-        }
-        EXPECT_EQ(TestReadFile(second), document);
-        messages.push_back(message);
-        // The status the message's phase leaves.
-        for (const FAULT_PHASE* phase :
-             {&PHASE_INPUT, &PHASE_DECODE, &PHASE_PARSE, &PHASE_BUILD, &PHASE_ENCODE}) {
-            if (message == phase->message) {
-                EXPECT_EQ(result.status, phase->status) << message;
-            }
-        }
-    }
-    return messages;
-}
-
-// The messages, k after k, must run through the expected phases in order.
-static void PassExpectPhases(const std::vector<std::string>& messages,
-                             const std::vector<FAULT_PHASE>& phases) {
-    size_t at = 0;
-    for (const FAULT_PHASE& phase : phases) {
-        SCOPED_TRACE(phase.message);
-        size_t count = 0;
-        while (at < messages.size() && messages[at] == phase.message) {
-            at++;
-            count++;
-        }
-        if (phase.once) {
-            EXPECT_EQ(count, 1u);
-        } else {
-            EXPECT_GE(count, 1u);
-        }
-    }
-    EXPECT_EQ(at, messages.size()) << "unexpected message at k = " << at + 1 << ": "
-                                   << (at < messages.size() ? messages[at] : "");
-}
-
-TEST(RewritePass, LocalBlockRefusedAtEveryRequest) {
-    std::vector<std::string> messages =
-        PassFaultEveryRequest(PLATFORM_FAULT_HEAP, SMALL_DOCUMENT, SMALL_PRETTY);
-    PassExpectPhases(messages, {PHASE_INPUT, PHASE_DECODE, PHASE_PARSE, PHASE_BUILD, PHASE_ENCODE});
-}
-
-// A document past the granularity: the input, its decoding, the long string,
-// the built text and its encoding are page blocks; the rest are local.
-TEST(RewritePass, PageBlockRefusedAtEveryRequest) {
-    std::string filler(70000, 'z');
-    std::string document = "{\"long\" : \"" + filler + "\", \"n\" : [1, 2]}";
-    std::string rewritten =
-        "{\n    \"long\" : \"" + filler + "\",\n    \"n\" :\n    [\n        1,\n        2\n    ]\n}";
-    std::vector<std::string> pages = PassFaultEveryRequest(PLATFORM_FAULT_PAGE, document, rewritten);
-    PassExpectPhases(pages, {PHASE_INPUT, PHASE_DECODE, PHASE_PARSE, PHASE_BUILD, PHASE_ENCODE});
-    std::vector<std::string> locals = PassFaultEveryRequest(PLATFORM_FAULT_HEAP, document, rewritten);
-    PassExpectPhases(locals, {PHASE_PARSE});
 }
