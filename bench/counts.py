@@ -16,13 +16,14 @@ the measuring; this only runs them and adds up.
 """
 
 import argparse
-import csv
 import os
 import re
 import shutil
 import statistics
 import subprocess
 import sys
+
+from measure import write_csv  # beside this file
 
 JOBS = {
     "check": ("json-check", ["json_verify", "-q"]),
@@ -150,13 +151,7 @@ def main():
                 print_held(args.bin, files, figures)
         summary.append((job, program, peer, figures, corpus))
     print_summary(summary)
-    if args.csv and rows:
-        with open(args.csv, "w", newline="") as f:
-            writer = csv.DictWriter(f, fieldnames=list(rows[0].keys()))
-            writer.writeheader()
-            writer.writerows(rows)
-        print()
-        print("CSV: %s" % args.csv)
+    write_csv(args.csv, rows)
     return 0
 
 

@@ -396,14 +396,20 @@ def main():
             peaks[item.name] = design_peaks(item.sources, args)
         sys.stdout.flush()
     report_summary(summary, args.jobs, singles, peaks, idle)
-    if args.csv and rows:
-        with open(args.csv, "w", newline="") as f:
-            writer = csv.DictWriter(f, fieldnames=list(rows[0].keys()))
-            writer.writeheader()
-            writer.writerows(rows)
-        print()
-        print("CSV: %s" % args.csv)
+    write_csv(args.csv, rows)
     return 0
+
+
+def write_csv(path, rows):
+    """The rows, one dict each, as a CSV file at `path` (nothing without a path or rows)."""
+    if not path or not rows:
+        return
+    with open(path, "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=list(rows[0].keys()))
+        writer.writeheader()
+        writer.writerows(rows)
+    print()
+    print("CSV: %s" % path)
 
 
 if __name__ == "__main__":
