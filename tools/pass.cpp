@@ -110,9 +110,9 @@ uint32_t ToolNestingLevels() {
     return levels < JSON_MAX_DEPTH ? uint32_t(levels) : JSON_MAX_DEPTH;
 }
 
-// One file's whole pass, with documents nesting at most `levels` deep.
-static void ToolPassWithin(const TOOL_PROGRAM* program, const char* path, uint32_t levels,
-                           JSON_RESULT* status) {
+// One file's whole pass (the name line, the steps, the report, the release),
+// with documents nesting at most `levels` deep.
+static void ToolPass(const TOOL_PROGRAM* program, const char* path, uint32_t levels, JSON_RESULT* status) {
     // Only the backslash separates components: dir/a.json prints itself.
     const char* separator = StrFindLastChar(path, '\\');
     printf("%s\n", separator != nullptr ? separator + 1 : path);
@@ -123,16 +123,12 @@ static void ToolPassWithin(const TOOL_PROGRAM* program, const char* path, uint32
     ToolRelease(&document);
 }
 
-void ToolPass(const TOOL_PROGRAM* program, const char* path, JSON_RESULT* status) {
-    ToolPassWithin(program, path, ToolNestingLevels(), status);
-}
-
 JSON_RESULT ToolRun(const TOOL_PROGRAM* program, int count, char** arguments, bool* reportLost) {
     JSON_RESULT status = 0;
     bool lost = false;
     uint32_t levels = ToolNestingLevels();  // asked once, where the passes' frames begin
     for (int i = 1; i < count; i++) {
-        ToolPassWithin(program, arguments[i], levels, &status);
+        ToolPass(program, arguments[i], levels, &status);
         // Each file's lines go out as soon as they are complete; one that
         // cannot be written makes the run's report incomplete.
         if (fflush(stdout) != 0 || ferror(stdout)) lost = true;

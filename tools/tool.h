@@ -79,9 +79,6 @@ struct TOOL_PROGRAM {
 // `result`, a completed pass to 0, anything else leaves it.
 void ToolReport(const TOOL_PROGRAM* program, TOOL_OUTCOME outcome, JSON_RESULT result, JSON_RESULT* status);
 
-// One file's whole pass: the name line, the steps, the report, the release.
-void ToolPass(const TOOL_PROGRAM* program, const char* path, JSON_RESULT* status);
-
 // The passes over every argument, in order. Returns the run status: the
 // result of the last file whose parse or build failed, or 0 after a
 // completed pass; loading, encoding and saving failures leave it as it was.
