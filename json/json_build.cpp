@@ -86,12 +86,10 @@ uint32_t JsonEscapeString(char16_t* out, const char16_t* string, uint32_t length
             i += run;
             if (i >= length) break;
         }
+        // The run stopped at a unit that does not stand for itself: a control
+        // unit, a quote, a backslash, U+007F, a surrogate, or one from U+0080
+        // on that is to be escaped.
         char16_t unit = string[i];
-        if (unit >= 0x20 && unit < 0x7F && unit != u'"' && unit != u'\\') {  // the common case
-            if (out != nullptr) out[count] = unit;
-            count += 1;
-            continue;
-        }
         char16_t shortEscape = 0;
         switch (unit) {
             case 0x08:
@@ -124,12 +122,6 @@ uint32_t JsonEscapeString(char16_t* out, const char16_t* string, uint32_t length
                 out[count + 1] = shortEscape;
             }
             count += 2;
-        } else if (unit < 0x20 || unit == 0x7F) {
-            if (out != nullptr) JsonWriteUnicodeEscape(out + count, unit);
-            count += 6;
-        } else if (unit < 0x80) {
-            if (out != nullptr) out[count] = unit;
-            count += 1;
         } else if (JsonIsHighSurrogate(unit) && i + 1 < length && JsonIsLowSurrogate(string[i + 1])) {
             // A well-formed pair: two escapes, or the character itself.
             if (escapeNonAscii) {
@@ -146,13 +138,11 @@ uint32_t JsonEscapeString(char16_t* out, const char16_t* string, uint32_t length
                 count += 2;
             }
             i++;
-        } else if (escapeNonAscii || JsonIsHighSurrogate(unit) || JsonIsLowSurrogate(unit)) {
-            // Unpaired surrogates are always escaped, so no encoding has to replace them.
+        } else {
+            // Any other control unit, U+007F, a lone surrogate (always escaped,
+            // so no encoding has to replace it), or an escaped non-ASCII unit.
             if (out != nullptr) JsonWriteUnicodeEscape(out + count, unit);
             count += 6;
-        } else {
-            if (out != nullptr) out[count] = unit;
-            count += 1;
         }
     }
     return JsonMeasureFold(count);
