@@ -80,6 +80,18 @@ static inline uint64_t PlatformLoad8(const void* at) {
 // at `at`, with its code point; 0 when the sequence is ill-formed. `left` >= 1.
 static inline uint32_t PlatformUtf8Sequence(const unsigned char* at, uint64_t left, uint32_t* codePoint) {
     unsigned char lead = at[0];
+    // First the sequences whose every continuation byte may take its whole
+    // range (most of the BMP), decoded straight; then the general rule, with
+    // the narrower second bytes of the others.
+    if (lead >= 0xC2 && lead <= 0xDF && left >= 2 && (at[1] & 0xC0) == 0x80) {
+        *codePoint = (uint32_t(lead & 0x1F) << 6) | (at[1] & 0x3F);
+        return 2;
+    }
+    if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && left >= 3 && (at[1] & 0xC0) == 0x80 &&
+        (at[2] & 0xC0) == 0x80) {
+        *codePoint = (uint32_t(lead & 0x0F) << 12) | (uint32_t(at[1] & 0x3F) << 6) | (at[2] & 0x3F);
+        return 3;
+    }
     uint32_t need;
     unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
     uint32_t value;
@@ -166,22 +178,8 @@ uint32_t PlatformMultiByteToWide(uint32_t codePage, uint32_t flags, const char* 
             uint32_t codePoint = lead;
             uint32_t taken = 1;
             if (lead >= 0x80) {
-                // The sequences whose every continuation byte may take its
-                // whole range (most of the BMP) are decoded here; the rest,
-                // with their narrower second bytes, by the general rule.
-                uint64_t left = uint64_t(end - at);
-                if (lead >= 0xC2 && lead <= 0xDF && left >= 2 && (at[1] & 0xC0) == 0x80) {
-                    codePoint = (uint32_t(lead & 0x1F) << 6) | (at[1] & 0x3F);
-                    taken = 2;
-                } else if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && left >= 3 &&
-                           (at[1] & 0xC0) == 0x80 && (at[2] & 0xC0) == 0x80) {
-                    codePoint =
-                        (uint32_t(lead & 0x0F) << 12) | (uint32_t(at[1] & 0x3F) << 6) | (at[2] & 0x3F);
-                    taken = 3;
-                } else {
-                    taken = PlatformUtf8Sequence(at, left, &codePoint);
-                    if (taken == 0) return PlatformFail(PLATFORM_ERROR_NO_UNICODE_TRANSLATION);
-                }
+                taken = PlatformUtf8Sequence(at, uint64_t(end - at), &codePoint);
+                if (taken == 0) return PlatformFail(PLATFORM_ERROR_NO_UNICODE_TRANSLATION);
             }
             at += taken;
             uint32_t width = codePoint >= 0x10000 ? 2 : 1;
