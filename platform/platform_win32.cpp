@@ -38,9 +38,11 @@ static int64_t PlatformTime(const FILETIME& time) {
 
 // What the open `handle` is. The change time comes from the basic
 // information, where the system has it; else the last write stands for it.
-static bool PlatformInfoOf(HANDLE handle, PLATFORM_FILE_INFO* info) {
+//   attributes  out: the attribute word, when not null.
+static bool PlatformInfoOf(HANDLE handle, PLATFORM_FILE_INFO* info, DWORD* attributes = nullptr) {
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(handle, &information)) return false;
+    if (attributes != nullptr) *attributes = information.dwFileAttributes;
     info->device = information.dwVolumeSerialNumber;
     info->inode = (uint64_t(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
     info->size = (uint64_t(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
@@ -150,10 +152,10 @@ bool PlatformEntryStatus(PLATFORM_FILE* file, PLATFORM_FILE_INFO* info) {
     HANDLE entry = CreateFileA(file->name, FILE_READ_ATTRIBUTES, PLATFORM_SHARE_ALL, nullptr, OPEN_EXISTING,
                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (entry == INVALID_HANDLE_VALUE) return false;
-    BY_HANDLE_FILE_INFORMATION information;
-    bool known = GetFileInformationByHandle(entry, &information) != FALSE && PlatformInfoOf(entry, info);
+    DWORD attributes = 0;
+    bool known = PlatformInfoOf(entry, info, &attributes);
     CloseHandle(entry);
-    if (known && (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) info->regular = false;
+    if (known && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) info->regular = false;
     return known;
 }
 
