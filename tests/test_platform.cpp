@@ -14,6 +14,11 @@
 #include "tools/text.h"
 #include "tools/tool.h"
 
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 // ---------------------------------------------------------------- UTF-8 to UTF-16
 
 struct DECODE_CASE {
@@ -375,6 +380,37 @@ TEST(PlatformFiles, SizeLimit) {
     EXPECT_EQ(file.loaded.size, 0x100000000ull);
     PlatformFileClose(&file);
 }
+
+#if !defined(_WIN32)
+// Standard descriptors found closed are opened on the null device before
+// anything else, so that no file a run opens takes standard output's place,
+// where the report's lines would go. In a child, whose descriptors are its own.
+TEST(PlatformFiles, ClosedStandardDescriptorsTakeTheNullDevice) {
+    std::string path = TestTempDir() + "/a.json";
+    TestWriteFile(path, "[]");
+    fflush(stdout);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(STDIN_FILENO);
+        close(STDOUT_FILENO);
+        bool outputWasOpen = true;
+        PlatformStandardStreams(&outputWasOpen);
+        if (outputWasOpen) _exit(10);
+        PLATFORM_FILE file = {-1, -1, nullptr, {}};
+        if (PlatformFileOpen(path.c_str(), true, &file) != PLATFORM_OPEN_DONE) _exit(11);
+        if (file.handle <= STDERR_FILENO || file.directory <= STDERR_FILENO) _exit(12);
+        char target[32] = {};
+        if (readlink("/proc/self/fd/1", target, sizeof target - 1) <= 0) _exit(13);
+        _exit(strcmp(target, "/dev/null") == 0 ? 0 : 14);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: the closed output not told, 11: no open, "
+                                         "12: the file took a standard descriptor, 13/14: fd 1 not /dev/null";
+}
+#endif
 
 // ---------------------------------------------------------------- text helpers
 
