@@ -9,6 +9,14 @@
   generate.py numbers OUT [--mb 100] [--seed 1]
       A FeatureCollection like canada.json: polygons whose rings are arrays of
       [longitude, latitude] pairs printed with 17 significant digits.
+  generate.py documents DIR [--seed 1]
+      The test suites' documents, each a few hundred KB, in the shapes of the
+      real-world corpus: records.json (twitter.json and citm_catalog.json),
+      escaped.json (twitterescaped.json), numbers.json (canada.json),
+      catalog.json (a deep catalog, as citm_catalog.json with a tree of
+      categories), mesh.pretty.json (mesh.pretty.json, indented with trailing
+      blanks) and numerals.json (numbers.json, with the numerals at the edges
+      of the double range).
   generate.py small DIR [--count 2000] [--seed 1]
       A folder of small files of 200 B to 20 KB (median about 1.2 KB, as on
       an ordinary system): configuration files, package manifests and API
@@ -223,6 +231,112 @@ def write_numbers(out, target, rng):
     out.write("\n]\n}\n")
 
 
+# ---------------------------------------------------------------- test documents
+
+def write_escaped(out, target, rng):
+    """Statuses whose text is all ASCII: every non-ASCII character and every
+    control character escaped as \\uXXXX (surrogate pairs included)."""
+    written = out.write('{"statuses":[')
+    first = True
+    while written < target:
+        piece = json.dumps(status(rng), ensure_ascii=True, separators=(",", ":"))
+        if not first:
+            written += out.write(",")
+        first = False
+        written += out.write(piece)
+    out.write("]}")
+
+
+def category(rng, depth):
+    """A node of a catalog's tree of categories, `depth` levels more below it."""
+    node = {"id": rng.randint(10**8, 10**9), "name": text(rng, rng.randint(1, 4), 0.3),
+            "visible": rng.random() < 0.9}
+    if depth > 0:
+        node["children"] = [category(rng, depth - 1 if i == 0 else min(depth - 1, rng.randint(0, 2)))
+                            for i in range(rng.randint(1, 3))]
+    return node
+
+
+def write_catalog(out, target, rng):
+    """Name tables keyed by numeric strings, events keyed by id, performances,
+    and a tree of categories 40 levels deep (indent 4, as citm_catalog.json)."""
+    doc = {"areaNames": {}, "audienceSubCategoryNames": {"337100890": "Abonné"}, "blockNames": {},
+           "categories": category(rng, 40), "events": {}, "performances": [], "seatCategoryNames": {},
+           "topicSubTopics": {}}
+    eid = 138586341
+    while len(json.dumps(doc, indent=4, ensure_ascii=False).encode("utf-8")) < target:
+        for _ in range(20):
+            doc["areaNames"][str(rng.randint(205705993, 205706100))] = text(rng, rng.randint(1, 3), 0.4)
+            doc["seatCategoryNames"][str(rng.randint(338937290, 338937400))] = text(rng, 2, 0.3)
+            doc["events"][str(eid)] = event(rng, eid)
+            doc["performances"].append(performance(rng))
+            doc["topicSubTopics"][str(rng.randint(324846098, 324846200))] = [
+                rng.randint(337184262, 337184300) for _ in range(rng.randint(0, 5))]
+            eid += 1
+    out.write(json.dumps(doc, indent=4, ensure_ascii=False))
+
+
+def write_mesh(out, target, rng):
+    """A mesh as an old json.dumps indents it: four spaces a level, ", " and a
+    line feed between items (so every line but the last of an array ends in a
+    blank), positions and normals with 12 significant digits, colours and
+    indices as integers."""
+    count = max(100, target // 160)
+    doc = {
+        "batches": [{"indexRange": [0, count * 3], "usedBones": [22], "vertexRange": [0, count]}],
+        "colors": [rng.choice([4278190080, 4294967295, 4286611584]) for _ in range(count // 4)],
+        "indices": [rng.randint(0, count - 1) for _ in range(count)],
+        "influencesPerVertex": 4,
+        "morphTargets": {},
+        "normals": [float("%.12g" % rng.uniform(-1, 1)) for _ in range(count)],
+        "positions": [float("%.12g" % rng.uniform(-3, 3)) for _ in range(count)],
+        "tex0": [float("%.12g" % rng.uniform(0, 1)) for _ in range(count // 2)],
+    }
+    out.write(json.dumps(doc, indent=4, separators=(", ", ": "), sort_keys=True))
+
+
+# Numerals at the edges of what a double holds, and forms JSON allows.
+EDGE_NUMERALS = [
+    "0", "-0", "0.0", "-0.0", "0e0", "0E+0", "-0e-0", "1", "-1", "1E2", "1e+2", "1e-2", "1.5E-10",
+    "0.1", "0.2", "0.30000000000000004", "123456789012345678901234567890", "9007199254740993",
+    "-9223372036854775808", "18446744073709551616", "4.9406564584124654e-324", "5e-324", "2.4703282292062328e-324",
+    "2.2250738585072011e-308", "2.2250738585072014e-308", "1.7976931348623157e308", "1.7976931348623158e+308",
+    "3.141592653589793238462643383279502884197169399375105820974944592307816406286",
+    "0.000000000000000000000000000000000000000000000000000000000000000000000000000001",
+    "1e-400", "-1e-400", "100000000000000000000000000000000000000000000000000e-50",
+    "7.2057594037927933e16", "0.675004050538", "2.98023223876953125e-8", "1.00000000000000011102230246251565404236316680908203125",
+]
+
+
+def write_numerals(out, target, rng):
+    """An array of random doubles with 12 significant digits (numbers.json),
+    with the edge numerals spread through it."""
+    written = out.write("[\n")
+    index = 0
+    while written < target:
+        if index % 200 == 0:
+            numeral = EDGE_NUMERALS[(index // 200) % len(EDGE_NUMERALS)]
+        else:
+            numeral = "%.12g" % rng.uniform(0, 1)
+        written += out.write(("," if index else "") + numeral)
+        index += 1
+    out.write("\n]\n")
+
+
+# The documents kind: each file with its writer and size.
+DOCUMENTS = [("records.json", write_records, 300000), ("escaped.json", write_escaped, 150000),
+             ("numbers.json", write_numbers, 250000), ("catalog.json", write_catalog, 250000),
+             ("mesh.pretty.json", write_mesh, 200000), ("numerals.json", write_numerals, 100000)]
+
+
+def write_documents(folder, seed):
+    os.makedirs(folder)
+    for name, write, size in DOCUMENTS:
+        rng = random.Random("%s-%d" % (name, seed))
+        with open(os.path.join(folder, name), "w", encoding="utf-8", newline="\n") as out:
+            write(out, size, rng)
+
+
 # ---------------------------------------------------------------- small files
 
 PACKAGES = ["react", "lodash", "express", "typescript", "eslint", "jest", "webpack", "axios", "chalk",
@@ -331,7 +445,7 @@ def write_small(folder, count, rng):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("kind", choices=["records", "numbers", "small"])
+    parser.add_argument("kind", choices=["records", "numbers", "small", "documents"])
     parser.add_argument("out")
     parser.add_argument("--mb", type=float, default=100.0, help="approximate size in MB (10^6 bytes)")
     parser.add_argument("--count", type=int, default=2000, help="small: the number of files")
@@ -340,9 +454,12 @@ def main():
     rng = random.Random("%s-%d" % (args.kind, args.seed))
     target = int(args.mb * 1e6)
     temporary = args.out + ".tmp"
-    if args.kind == "small":
+    if args.kind in ("small", "documents"):
         shutil.rmtree(temporary, ignore_errors=True)
-        write_small(temporary, args.count, rng)
+        if args.kind == "small":
+            write_small(temporary, args.count, rng)
+        else:
+            write_documents(temporary, args.seed)
         shutil.rmtree(args.out, ignore_errors=True)
         os.replace(temporary, args.out)
         return 0

@@ -7,8 +7,9 @@
 // Without FILE arguments the inputs are twitter.json, canada.json and
 // citm_catalog.json of the bench corpus, plus "corpus": all its files, one
 // after another, as one set. With FILE arguments each named file is a set of
-// its own. The corpus folder is the build's JSON_CORPUS_DIR/bench, or
-// $JSON_BENCH_CORPUS when set.
+// its own. The corpus folder is $JSON_BENCH_CORPUS when set, else the build's
+// JSON_EXTRA_CORPUS/bench when the build names one, else the generated test
+// documents (bench/generate.py documents) of the build.
 //
 // The stages are the rows of STAGES below; a benchmark's name is stage/set.
 #include <benchmark/benchmark.h>
@@ -29,10 +30,6 @@
 #include "runtime/mem.h"
 #include "tools/text.h"
 #include "tools/tool.h"
-
-#ifndef JSON_BENCH_CORPUS_DIR
-#define JSON_BENCH_CORPUS_DIR "../shared/corpus/bench"
-#endif
 
 namespace {
 

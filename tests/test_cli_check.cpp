@@ -152,13 +152,14 @@ TEST(CliCheck, FilesAtTheSizeLimit) {
     EXPECT_EQ(run.errors, "");
 }
 
-TEST(CliCheck, BenchmarkDocuments) {
-    std::string bench = TestCorpus("bench");
-    std::vector<std::string> names = TestListDir(bench);
-    ASSERT_GT(names.size(), 10u) << "the corpus is missing";
-    for (const std::string& name : names) {
-        SCOPED_TRACE(name);
-        TEST_RUN run = TestRunProgram(CheckProgram(), {name}, bench);
+TEST(CliCheck, RealWorldDocuments) {
+    std::vector<std::string> paths = TestDocuments();
+    ASSERT_GE(paths.size(), 6u) << "the documents are missing";
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        std::string name = TestBaseName(path);
+        TEST_RUN run =
+            TestRunProgram(CheckProgram(), {name}, std::filesystem::path(path).parent_path().string());
         EXPECT_EQ(run.output, name + "\n");
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(run.errors, "");
@@ -296,7 +297,8 @@ TEST(CliPrograms, NoStackOfTheirOwn) {
         TestWriteFile(directory + "/deep.json", c.bytes);
         std::filesystem::permissions(directory, std::filesystem::perms(0777));
         std::filesystem::permissions(directory + "/deep.json", std::filesystem::perms(0666));
-        TEST_RUN run = TestRunProgram(c.program, {"deep.json"}, directory, c.limits);
+        std::string program = c.asOtherUser ? TestProgramForAnyUser(c.program) : c.program;
+        TEST_RUN run = TestRunProgram(program, {"deep.json"}, directory, c.limits);
         EXPECT_EQ(run.output, "deep.json\n" + c.message);
         EXPECT_EQ(run.exitCode, c.exitCode);
         EXPECT_EQ(run.errors, "");

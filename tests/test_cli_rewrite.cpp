@@ -290,25 +290,31 @@ for name in sys.argv[3:]:
         print(name)
 )";
 
-// Over a copy of every corpus document, pretty then compact then pretty again
-// gives back the first pretty text, byte for byte; the first pretty text holds
-// the same values as the original, by an independent reader where there is one.
-TEST(CliRewrite, CorpusRewritesAreStable) {
+// Over a copy of every real-world document and every y_ parsing case, pretty
+// then compact then pretty again gives back the first pretty text, byte for
+// byte; the first pretty text holds the same values as the original, by an
+// independent reader where there is one.
+TEST(CliRewrite, RewritesAreStable) {
     std::string originals = TestTempDir();
     std::string directory = TestTempDir();
     std::vector<std::string> names;
-    for (const std::string& name : TestListDir(TestCorpus("bench"))) {
+    std::map<std::string, bool> refusedOnPurpose;
+    // Numbered, since the extra corpus may hold names that the repository's have.
+    auto take = [&](const std::string& path) {
+        char number[16];
+        snprintf(number, sizeof number, "%04zu-", names.size());
+        std::string name = number + TestBaseName(path);
         names.push_back(name);
-        TestWriteFile(originals + "/" + name, TestReadFile(TestCorpus("bench/" + name)));
-    }
-    std::string conformance = TestCorpus("conformance/test_parsing");
-    for (const std::string& name : TestListDir(conformance)) {
-        if (name.rfind("y_", 0) != 0) continue;
-        names.push_back(name);
-        TestWriteFile(originals + "/" + name, TestReadFile(conformance + "/" + name));
+        refusedOnPurpose[name] = TestRefusedOnPurpose(TestBaseName(path));
+        TestWriteFile(originals + "/" + name, TestReadFile(path));
+    };
+    for (const std::string& path : TestDocuments())
+        take(path);
+    for (const std::string& path : TestParsingCases()) {
+        if (TestBaseName(path).rfind("y_", 0) == 0) take(path);
     }
     ASSERT_GT(names.size(), 100u);
-    ASSERT_FALSE(TestRefusedOnPurpose(names.back()));  // so the run ends with a rewrite
+    ASSERT_FALSE(refusedOnPurpose[names.back()]);  // so the run ends with a rewrite
     for (const std::string& name : names) {
         TestWriteFile(directory + "/" + name, TestReadFile(originals + "/" + name));
     }
@@ -317,7 +323,7 @@ TEST(CliRewrite, CorpusRewritesAreStable) {
     std::vector<std::string> rewritten;
     for (const std::string& name : names) {
         expected += name + "\n";
-        if (TestRefusedOnPurpose(name)) {
+        if (refusedOnPurpose[name]) {
             expected += "\tErrorenous.\n";
         } else {
             rewritten.push_back(name);
@@ -331,7 +337,7 @@ TEST(CliRewrite, CorpusRewritesAreStable) {
     for (const std::string& name : names)
         pretty[name] = TestReadFile(directory + "/" + name);
     for (const std::string& name : names) {
-        if (TestRefusedOnPurpose(name)) {
+        if (refusedOnPurpose[name]) {
             EXPECT_EQ(pretty[name], TestReadFile(originals + "/" + name)) << name;
         }
     }
@@ -358,7 +364,8 @@ TEST(CliRewrite, CorpusRewritesAreStable) {
     }
     EXPECT_EQ(TestListDir(directory).size(), names.size());
 
-    if (std::system("python3 -c '' >/dev/null 2>&1") != 0) return;  // no independent reader here
+    ASSERT_EQ(std::system("python3 -c '' >/dev/null 2>&1"), 0)
+        << "python3, which the build needs, is missing";
     std::string scratch = TestTempDir();
     TestWriteFile(scratch + "/compare.py", CLI_PYTHON_COMPARE);
     std::string command = "python3 '" + scratch + "/compare.py' '" + originals + "' '" + directory + "'";
@@ -513,7 +520,7 @@ TEST(CliRewrite, DirectoryThatCannotBeRead) {
     TestWriteFile(box + "/a.json", "[ 1 ]");
     std::string setup = "chown -R 65534:65534 '" + box + "' && chmod 0300 '" + box + "'";
     ASSERT_EQ(std::system(setup.c_str()), 0);
-    TEST_RUN run = TestRunProgram(CliProgram(CLI_COMPACT), {"box/a.json"}, directory,
+    TEST_RUN run = TestRunProgram(TestProgramForAnyUser(CliProgram(CLI_COMPACT)), {"box/a.json"}, directory,
                                   "setpriv --reuid=65534 --regid=65534 --clear-groups");
     EXPECT_EQ(run.output, "box/a.json\n");
     EXPECT_EQ(run.exitCode, 0);

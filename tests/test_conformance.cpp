@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,21 +42,21 @@ static const CONFORMANCE_EXCEPTION* ConformanceException(const std::string& file
 }
 
 TEST(Conformance, TestParsing) {
-    std::vector<std::string> files = TestListDir(TestCorpus("conformance/test_parsing"));
-    ASSERT_GT(files.size(), 300u) << "the corpus is missing";
+    std::vector<std::string> paths = TestParsingCases();
+    ASSERT_GT(paths.size(), 300u) << "the suite's files are missing";
 
     // [prefix y/n/i][rejected 0 / accepted 1]; rejected files that did not decode
     uint32_t tally[3][2] = {};
     uint32_t undecoded[3] = {};
-    uint32_t exceptionsSeen = 0;
+    std::set<std::string> exceptionsSeen;
     uint32_t live = MemLiveBlocks();
-    for (const std::string& file : files) {
-        SCOPED_TRACE(file);
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        std::string file = TestBaseName(path);
         int prefix = file[0] == 'y' ? 0 : file[0] == 'n' ? 1 : 2;
         ASSERT_TRUE(file[1] == '_' && (file[0] == 'y' || file[0] == 'n' || file[0] == 'i'));
 
         // Through the passes' own loading steps, read in place.
-        std::string path = TestCorpus("conformance/test_parsing/" + file);
         TOOL_DOCUMENT document = ToolDocument(path.c_str());
         ASSERT_EQ(ToolRead(&document, false), TOOL_DONE);
         bool decoded = ToolDecode(&document) == TOOL_DONE;
@@ -82,7 +83,7 @@ TEST(Conformance, TestParsing) {
 
         const CONFORMANCE_EXCEPTION* exception = ConformanceException(file);
         if (exception != nullptr) {
-            exceptionsSeen++;
+            exceptionsSeen.insert(file);
             EXPECT_NE(prefix, 2) << "i_ documents need no exception";
             EXPECT_EQ(accepted, exception->accepted) << exception->reason;
         } else if (prefix == 0) {
@@ -91,7 +92,7 @@ TEST(Conformance, TestParsing) {
             EXPECT_FALSE(accepted);
         }
     }
-    EXPECT_EQ(exceptionsSeen, CONFORMANCE_EXCEPTIONS.size()) << "every exception names a corpus file";
+    EXPECT_EQ(exceptionsSeen.size(), CONFORMANCE_EXCEPTIONS.size()) << "every exception names a corpus file";
 
     EXPECT_EQ(undecoded[0], 0u) << "every y_ document is well-formed UTF-8";
     printf(

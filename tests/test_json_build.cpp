@@ -215,14 +215,15 @@ TEST(JsonBuild, EscapesInsideLongStrings) {
     }
 }
 
-// The measuring pass and the writing pass agree on every corpus document, in
-// all four flag combinations, and the block holds exactly the text and its NUL.
-TEST(JsonBuild, MeasureMatchesWriteOnCorpus) {
-    std::vector<std::string> names = TestListDir(TestCorpus("bench"));
-    ASSERT_FALSE(names.empty());
-    for (const std::string& name : names) {
-        SCOPED_TRACE(name);
-        std::u16string text = TestUtf16(TestReadFile(TestCorpus("bench/" + name)));
+// The measuring pass and the writing pass agree on every real-world document,
+// in all four flag combinations, and the block holds exactly the text and its
+// NUL.
+TEST(JsonBuild, MeasureMatchesWriteOnDocuments) {
+    std::vector<std::string> paths = TestDocuments();
+    ASSERT_FALSE(paths.empty());
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        std::u16string text = TestUtf16(TestReadFile(path));
         JSON_VALUE* root = nullptr;
         ASSERT_EQ(JsonParse(text.c_str(), &root), JSON_ERROR_SUCCESS);
         for (uint32_t flags = 0; flags < 4; flags++) {

@@ -81,26 +81,28 @@ TEST(Roundtrip, NamedCases) {
     }
 }
 
-TEST(Roundtrip, BenchCorpus) {
-    std::vector<std::string> names = TestListDir(TestCorpus("bench"));
-    ASSERT_FALSE(names.empty());
-    for (const std::string& name : names) {
-        SCOPED_TRACE(name);
-        RoundtripCheck(TestUtf16(TestReadFile(TestCorpus("bench/" + name))));
+TEST(Roundtrip, Documents) {
+    std::vector<std::string> paths = TestDocuments();
+    ASSERT_FALSE(paths.empty());
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        RoundtripCheck(TestUtf16(TestReadFile(path)));
     }
 }
 
 // Every y_ document that parses comes back the same. The file is read as the
 // programs read it: up to its first NUL byte.
 TEST(Roundtrip, ConformanceAccepted) {
-    std::string directory = TestCorpus("conformance/test_parsing");
     uint32_t accepted = 0;
     uint32_t parsed = 0;
-    for (const std::string& name : TestListDir(directory)) {
+    uint32_t refused = 0;
+    for (const std::string& path : TestParsingCases()) {
+        std::string name = TestBaseName(path);
         if (name.rfind("y_", 0) != 0) continue;
-        SCOPED_TRACE(name);
+        SCOPED_TRACE(path);
         accepted++;
-        std::string bytes = TestReadFile(directory + "/" + name);
+        refused += TestRefusedOnPurpose(name);
+        std::string bytes = TestReadFile(path);
         bytes = bytes.substr(0, bytes.find('\0'));
         std::u16string text = TestUtf16(bytes);
         JSON_VALUE* root = nullptr;
@@ -110,5 +112,6 @@ TEST(Roundtrip, ConformanceAccepted) {
         RoundtripCheck(text);
     }
     EXPECT_GT(accepted, 90u);
-    EXPECT_EQ(parsed + 2, accepted);  // the two with a raw U+007F are refused on purpose
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(parsed + refused, accepted);  // the two with a raw U+007F are refused on purpose
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -155,8 +156,42 @@ std::u16string TestAmidPlainUnits(uint32_t before, const std::u16string& piece, 
     return text;
 }
 
-std::string TestCorpus(const std::string& relative) {
-    return std::string(JSON_CORPUS_DIR) + "/" + relative;
+std::string TestBaseName(const std::string& path) {
+    return fs::path(path).filename().string();
+}
+
+// A parsing case is named for what a parser must do with it: y_, n_ or i_.
+static bool TestIsParsingCase(const std::string& name) {
+    return name.size() > 2 && name[1] == '_' && (name[0] == 'y' || name[0] == 'n' || name[0] == 'i');
+}
+
+// The .json files below `folder` (none when it is empty), sorted by path,
+// the parsing cases or all others.
+static std::vector<std::string> TestJsonFilesBelow(const std::string& folder, bool parsingCases) {
+    std::vector<std::string> paths;
+    if (folder.empty()) return paths;
+    for (auto& entry : fs::recursive_directory_iterator(folder)) {
+        std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
+        if (TestIsParsingCase(name) == parsingCases) paths.push_back(entry.path().string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+std::vector<std::string> TestParsingCases() {
+    std::vector<std::string> paths =
+        TestJsonFilesBelow(JSON_TEST_DATA_DIR "/JSONTestSuite/test_parsing", true);
+    for (const std::string& path : TestJsonFilesBelow(JSON_EXTRA_CORPUS, true))
+        paths.push_back(path);
+    return paths;
+}
+
+std::vector<std::string> TestDocuments() {
+    std::vector<std::string> paths = TestJsonFilesBelow(JSON_TEST_DOCUMENTS_DIR, false);
+    for (const std::string& path : TestJsonFilesBelow(JSON_EXTRA_CORPUS, false))
+        paths.push_back(path);
+    return paths;
 }
 
 std::u16string TestUtf16(const std::string& utf8) {
@@ -298,6 +333,21 @@ TEST_MEASURED_RUN TestRunMeasured(const std::string& program, const std::vector<
     return run;
 }
 #endif
+
+std::string TestProgramForAnyUser(const std::string& program) {
+    static std::map<std::string, std::string> copies;
+    auto known = copies.find(program);
+    if (known != copies.end()) return known->second;
+    const fs::perms open = fs::perms(0755);
+    fs::permissions(TestRoot(), open);
+    std::string folder = TestTempDir();
+    fs::permissions(folder, open);
+    std::string copy = folder + "/" + fs::path(program).filename().string();
+    fs::copy_file(program, copy);
+    fs::permissions(copy, open);
+    copies[program] = copy;
+    return copy;
+}
 
 std::string TestProgram(const char* variable, const char* fallback) {
     const char* value = std::getenv(variable);

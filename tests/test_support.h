@@ -55,8 +55,16 @@ bool TestStartFifoWriter(const std::string& path, const std::string& bytes);
 // with `quoted`, between the quotes of a JSON string.
 std::u16string TestAmidPlainUnits(uint32_t before, const std::u16string& piece, uint32_t total, bool quoted);
 
-// A path in the shared corpus (JSON_CORPUS_DIR).
-std::string TestCorpus(const std::string& relative);
+// The JSONTestSuite parsing cases (y_, n_ and i_ files), as full paths: the
+// repository's own (tests/data), then those below the extra corpus
+// (JSON_EXTRA_CORPUS) when the build names one.
+std::vector<std::string> TestParsingCases();
+// The real-world documents, each one valid JSON, as full paths: those the
+// build generates in the shapes of the real corpus (bench/generate.py
+// documents), then every other .json file below the extra corpus.
+std::vector<std::string> TestDocuments();
+// The last component of a path.
+std::string TestBaseName(const std::string& path);
 
 // UTF-8 to UTF-16 through the platform's converter.
 std::u16string TestUtf16(const std::string& utf8);
@@ -111,6 +119,10 @@ TEST_MEASURED_RUN TestRunMeasured(const std::string& program, const std::vector<
 // The program under test: the environment variable `variable` when set, else
 // `fallback` (the path the build knows).
 std::string TestProgram(const char* variable, const char* fallback);
+// A copy of `program` that any user may run: in a folder of the tests' own
+// that every user may search (the build tree may lie in a home folder that
+// only its owner can reach). For the tests that run a program as another user.
+std::string TestProgramForAnyUser(const std::string& program);
 
 // Captures what an in-process pass prints on standard output.
 void TestCaptureBegin();

@@ -3,7 +3,7 @@
 # build-fuzz, replays the conformance files through each target's replay
 # program, then fuzzes every target for FUZZ_SECONDS (default 60) seconds with
 # fuzz/run. Fails on any finding; the inputs are left in fuzz/findings/.
-# FUZZ_BUILD_DIR and FUZZ_JOBS as for fuzz/run.
+# FUZZ_BUILD_DIR, FUZZ_JOBS and JSON_EXTRA_CORPUS as for fuzz/run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -12,7 +12,6 @@ cd "$(dirname "$0")/../.."
 
 targets=(pipeline utf8)
 export FUZZ_BUILD_DIR=${FUZZ_BUILD_DIR:-$PWD/build-fuzz}
-corpus=${JSON_CORPUS_DIR:-../shared/corpus}
 rm -rf "$FUZZ_BUILD_DIR"
 CC=clang CXX=clang++ cmake -S . -B "$FUZZ_BUILD_DIR" -DJSON_FUZZ=ON -DJSON_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -20,12 +19,12 @@ cmake --build "$FUZZ_BUILD_DIR" -j "${FUZZ_JOBS:-2}" >/dev/null
 
 failed=0
 for target in "${targets[@]}"; do
-  if ! "$FUZZ_BUILD_DIR/fuzz/fuzz_${target}_replay" "$corpus/conformance/test_parsing" >/dev/null; then
+  if ! "$FUZZ_BUILD_DIR/fuzz/fuzz_${target}_replay" tests/data/JSONTestSuite/test_parsing >/dev/null; then
     echo "fuzz $target: the replay of the conformance files failed" >&2
     failed=1
   fi
 done
 for target in "${targets[@]}"; do
-  FUZZ_CORPUS=$corpus fuzz/run "$target" "${FUZZ_SECONDS:-60}" || failed=1
+  fuzz/run "$target" "${FUZZ_SECONDS:-60}" || failed=1
 done
 exit $failed

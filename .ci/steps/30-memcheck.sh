@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Valgrind memcheck over the three programs, built in build-memcheck on the C
-# library's heap (Valgrind sees every block there; jemalloc's own blocks it
-# would not see one by one): a few corpus
-# files of every kind (large and small documents, escapes, surrogates, an
-# infinity, an invalid document) and a missing path, with the rewriters on
-# copies in a temporary directory. Fails on any memory error, on any leaked
+# library's heap (Valgrind sees every block there): the test documents (records
+# with escapes and non-ASCII text, a deep catalog, numerals) and parsing cases
+# of every kind (surrogates, ill-formed UTF-8, an infinity, an invalid
+# document), the documents below JSON_EXTRA_CORPUS up to 256 KB when it is
+# set, and a missing path, with the rewriters on copies in a temporary
+# directory. Fails on any memory error, on any leaked
 # block, and when a program under Valgrind prints or exits otherwise than it
 # does without it.
 #
 # Environment: BUILD_DIR (default: build-memcheck, made here when it is that
-# one), JSON_CORPUS_DIR (default: ../shared/corpus beside the project).
+# one), JSON_EXTRA_CORPUS (optional).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -21,12 +22,15 @@ if [ -z "${BUILD_DIR:-}" ]; then
   cmake -S . -B "$build" -DJSON_SYSTEM_HEAP=ON -DJSON_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build" -j"$(nproc)" >/dev/null
 fi
-corpus=${JSON_CORPUS_DIR:-../shared/corpus}
-conformance=$corpus/conformance/test_parsing
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+python3 bench/generate.py documents "$work/documents"
+conformance=tests/data/JSONTestSuite/test_parsing
 files=(
-  "$corpus/bench/twitter.json"
-  "$corpus/bench/citm_catalog.json"
-  "$corpus/bench/numbers.json"
+  "$work/documents/records.json"
+  "$work/documents/catalog.json"
+  "$work/documents/numerals.json"
   "$conformance/y_string_null_escape.json"
   "$conformance/y_string_surrogates_U+1D11E_MUSICAL_SYMBOL_G_CLEF.json"
   "$conformance/i_string_lone_second_surrogate.json"
@@ -34,12 +38,13 @@ files=(
   "$conformance/i_number_huge_exp.json"
   "$conformance/n_structure_unclosed_object.json"
 )
+if [ -n "${JSON_EXTRA_CORPUS:-}" ]; then
+  mapfile -t extra < <(find "$JSON_EXTRA_CORPUS" -type f -name '*.json' ! -name '[yni]_*' -size -257k | sort)
+  files+=("${extra[@]}")
+fi
 for file in "${files[@]}"; do
-  [ -f "$file" ] || { echo "memcheck: missing corpus file $file" >&2; exit 1; }
+  [ -f "$file" ] || { echo "memcheck: missing file $file" >&2; exit 1; }
 done
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
 # An exit status no program uses, so a Valgrind error cannot pass for one.
 valgrind_error=99
@@ -81,8 +86,10 @@ inputs=$work/inputs
 mkdir -p "$inputs"
 names=()
 for file in "${files[@]}"; do
-  cp "$file" "$inputs/"
-  names+=("$(basename "$file")")
+  # Numbered: the extra corpus may hold names the generated documents have.
+  name=$(printf '%02d-%s' "${#names[@]}" "$(basename "$file")")
+  cp "$file" "$inputs/$name"
+  names+=("$name")
 done
 names+=("no-such-file.json")
 

@@ -59,6 +59,8 @@ for path in ./usr/bin/json-check ./usr/bin/json-pretty ./usr/bin/json-compact \
             ./usr/share/doc/$package/changelog.gz; do
   grep -qx -- "$path" <<<"$contents" || fail "$path is not in the package"
 done
+# Test data never ships: no JSON document, no JSONTestSuite file.
+! grep -Eq '\.json$|JSONTestSuite' <<<"$contents" || fail "the package holds test data"
 link=$(dpkg-deb -c "$deb" | awk '$6 == "./usr/share/man/man1/json-compact.1.gz" { print $1 " " $8 }')
 [ "$link" = "lrwxrwxrwx json-pretty.1.gz" ] || fail "json-compact.1.gz is not a link to json-pretty.1.gz: '$link'"
 # The newest changelog entry is this version's (lintian does not compare them).
@@ -137,7 +139,7 @@ for program in json-check json-pretty json-compact; do
   [ -z "$warnings" ] || fail "man $program warns: $warnings"
   shown=$(MANWIDTH=80 man "$program" 2>/dev/null)
   grep -q '^EXIT STATUS' <<<"$shown" || fail "man $program shows no EXIT STATUS"
-  grep -A1 '^NAME' <<<"$shown" | grep -Eq "(^| )$program[, ]" || fail "the NAME of man $program does not name it"
+  grep -A1 '^NAME' <<<"$shown" | grep -Eq "(^| )${program}[, ]" || fail "the NAME of man $program does not name it"
 done
 grep -qx "/usr/share/doc/$package/README.md" <<<"$(dpkg -L "$package")" || fail "README.md is not installed"
 cd - >/dev/null
