@@ -30,13 +30,14 @@ const char16_t* JsonSkipWhitespace(const char16_t* text);
 // starts with JSON_MAX_DEPTH); a container where none may fails with
 // JSON_ERROR_INSUFFICIENT_MEMORY.
 //   value  out: the value (a shared literal or a new record); only on success.
-// It tries null, true or false, a number, a string, an array and an object, in
-// that order, and relies on one contract of the form parsers below: one that
-// does not recognise its first unit returns its begin-expected code
-// (JSON_ERROR_DIGIT_EXPECTED for a number, JSON_ERROR_STRING_BEGIN_EXPECTED,
-// _ARRAY_BEGIN_EXPECTED, _OBJECT_BEGIN_EXPECTED), leaves *end at the start and
-// allocates nothing. Any other answer is that form's own failure and ends the
-// dispatch; when no form begins at the start, JSON_ERROR_VALUE_EXPECTED.
+// The first unit after the whitespace chooses the one form that can begin
+// with it (null, true or false, a number, a string, an array, an object); that
+// form's failure is the value's. It relies on one contract of the form
+// parsers below: one that does not recognise its first unit returns its
+// begin-expected code (JSON_ERROR_DIGIT_EXPECTED for a number,
+// JSON_ERROR_STRING_BEGIN_EXPECTED, _ARRAY_BEGIN_EXPECTED,
+// _OBJECT_BEGIN_EXPECTED), leaves *end at the start and allocates nothing;
+// when no form begins at the start, JSON_ERROR_VALUE_EXPECTED.
 JSON_RESULT JsonParseValue(const char16_t* text, const char16_t** end, JSON_VALUE** value, uint32_t levels);
 
 // The literal null. Success: *end after it and any whitespace. Failure:

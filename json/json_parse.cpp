@@ -47,9 +47,9 @@ static inline JSON_RESULT JsonDropRecord(JSON_VALUE** record, JSON_RESULT result
 
 JSON_RESULT JsonParseValue(const char16_t* text, const char16_t** end, JSON_VALUE** value, uint32_t levels) {
     const char16_t* start = JsonSkipWhitespace(text);
-    // The forms are tried in their order, but only the one that the first
-    // unit can begin is asked: every other would refuse that unit with its
-    // begin-expected answer, leave *end at the start and allocate nothing.
+    // Only the form that the first unit can begin is asked: every other would
+    // refuse that unit with its begin-expected answer, leave *end at the start
+    // and allocate nothing.
     *end = start;  // where a refused form leaves it
     if (*start == u'n') {
         if (JsonParseNull(start, end) == JSON_ERROR_SUCCESS) return JsonMakeNull(value);

@@ -203,7 +203,8 @@ void* PlatformPageAlloc(uint32_t bytes, uint32_t* actual);
 // `actual` is the length that PlatformPageAlloc reported.
 void PlatformPageFree(void* block, uint32_t actual);
 
-// The allocation granularity (64 KiB here, as on the original platform).
+// The allocation granularity: 64 KiB on every system, the size from which the
+// page-backed allocator takes page blocks.
 uint32_t PlatformAllocationGranularity();
 
 // Asks the system to back the whole 2 MiB pages of a mapping (`bytes` from

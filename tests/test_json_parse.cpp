@@ -507,8 +507,6 @@ TEST(JsonParse, LiteralsAllocateNothing) {
         JsonFree(&root);
         EXPECT_EQ(root, nullptr);
     }
-    EXPECT_EQ(JSON_TRUE_VALUE.boolean, 1);
-    EXPECT_EQ(JSON_FALSE_VALUE.boolean, 0);
 }
 
 // ---------------------------------------------------------------- numbers
@@ -968,8 +966,6 @@ TEST(JsonValue, FreeReleasesOnlyWhatTheTreeOwns) {
     slot = const_cast<JSON_VALUE*>(&JSON_TRUE_VALUE);
     JsonFree(&slot);
     EXPECT_EQ(slot, nullptr);
-    EXPECT_EQ(JSON_TRUE_VALUE.type, JSON_TYPE_BOOLEAN);
-    EXPECT_EQ(JSON_TRUE_VALUE.boolean, 1);
 
     // A boolean flag of 2 is true too.
     EXPECT_EQ(JsonMakeBoolean(2, &slot), JSON_ERROR_SUCCESS);

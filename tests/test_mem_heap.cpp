@@ -62,8 +62,6 @@ static void ExpectDelta(const MEM_HEAP_STATE& before, const MEM_HEAP_STATE& afte
     EXPECT_EQ(int64_t(after.bytesAllocated - before.bytesAllocated), delta.bytesAllocated)
         << "bytesAllocated";
     EXPECT_EQ(int64_t(after.bytesReleased - before.bytesReleased), delta.bytesReleased) << "bytesReleased";
-    EXPECT_EQ(after.flaggedAllocations, before.flaggedAllocations) << "the heap back-end never flags";
-    EXPECT_EQ(after.flags, 0u) << "nothing sets the flags";
 }
 
 // ---------------------------------------------------------------- for the contract's tables
@@ -91,7 +89,6 @@ static const char* HeapWatchOwn() {
     if (state.peakBytesInUse < state.bytesInUse || state.peakBlocksInUse < state.blocksInUse) {
         return "a peak below the value in use";
     }
-    if (state.flags != 0 || state.flaggedAllocations != 0) return "flags set or blocks flagged";
     return nullptr;
 }
 

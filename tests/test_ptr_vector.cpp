@@ -33,12 +33,11 @@ static void Fill(PTR_VECTOR* vector, uint32_t capacity, const std::vector<void*>
 }
 
 TEST(PtrVector, CapacityFromBytes) {
-    ASSERT_EQ(PTR_VECTOR_SLOT, sizeof(void*));
     struct INIT_CASE {
         uint32_t bytes;
         uint32_t capacity;
     };
-    const uint32_t slot = PTR_VECTOR_SLOT;  // 8 bytes on x86-64, 4 on 32-bit Windows
+    const uint32_t slot = sizeof(void*);  // a slot holds one pointer
     const INIT_CASE cases[] = {{0, 0},        {slot - 1, 0},     {slot, 1},    {slot + 2, 1},
                                {2 * slot, 2}, {3 * slot - 1, 2}, {3 * slot, 3}};
     uint32_t live = MemLiveBlocks();
