@@ -43,7 +43,15 @@ enum SIGNAL_TARGET {
 struct SIGNAL_SEND {
     int signal;
     SIGNAL_TARGET target;
-    bool wait;  // wait for it to take effect before the save goes on
+    bool wait;     // wait for it to take effect before the save goes on
+    bool ignored;  // ignored by the program's caller (nohup), through the kernel
+};
+
+// The kernel's record of a signal's action; the handler comes first in it on
+// every architecture built here.
+struct SIGNAL_ACTION {
+    void* handler;
+    unsigned char rest[248];
 };
 
 // What a signal does to a process: its default action, as POSIX gives it
@@ -53,12 +61,8 @@ enum SIGNAL_EFFECT { SIGNAL_ENDS, SIGNAL_IGNORED, SIGNAL_STOPS };
 
 static SIGNAL_EFFECT SignalEffect(int which) {
     // Asked of the kernel: the C library would not tell of its own signals.
-    struct {
-        void* handler;
-        unsigned char rest[248];
-    } action = {};
-    // (The handler comes first in the kernel's record on every architecture
-    // built here.) One already ignored stays so.
+    // One already ignored stays so.
+    SIGNAL_ACTION action = {};
     if (syscall(SYS_rt_sigaction, which, nullptr, &action, (NSIG - 1) / 8) == 0 && action.handler != nullptr)
         return SIGNAL_IGNORED;
     switch (which) {
@@ -87,14 +91,11 @@ static bool SignalIsFault(int which) {
 // them) finds 32 and 33 ignored, which glibc's spawn does.
 static void SignalsAsAShellStartsThem() {
     for (int which = 1; which < NSIG; which++) {
-        struct {
-            void* handler;  // first in the kernel's record on every architecture built here
-            unsigned char rest[248];
-        } action = {};
+        SIGNAL_ACTION action = {};
         if (which == SIGKILL || which == SIGSTOP) continue;
         if (syscall(SYS_rt_sigaction, which, nullptr, &action, (NSIG - 1) / 8) != 0) continue;
         if (action.handler != reinterpret_cast<void*>(SIG_IGN)) continue;
-        decltype(action) standard = {};  // all zero: SIG_DFL
+        SIGNAL_ACTION standard = {};  // all zero: SIG_DFL
         syscall(SYS_rt_sigaction, which, &standard, nullptr, (NSIG - 1) / 8);
     }
 }
@@ -134,6 +135,11 @@ static int SignalRun(const std::vector<std::string>& paths, PLATFORM_HOOK hook, 
         setrlimit(RLIMIT_CORE, &noCore);
         int null = open("/dev/null", O_WRONLY);  // the name lines are not this test's
         if (null >= 0) dup2(null, STDOUT_FILENO);
+        if (send.ignored) {
+            SIGNAL_ACTION ignore = {};
+            ignore.handler = reinterpret_cast<void*>(SIG_IGN);
+            syscall(SYS_rt_sigaction, send.signal, &ignore, nullptr, (NSIG - 1) / 8);
+        }
         PlatformHookSet(hook, SignalSend, const_cast<SIGNAL_SEND*>(&send));
         TEST_ARGV argv;
         TestMakeArgv(paths, &argv);
@@ -181,7 +187,7 @@ TEST(RewriteSignals, EveryNumberDuringASave) {
             std::string directory = TestTempDir();
             std::string path = directory + "/a.json";
             TestWriteFile(path, SIGNAL_BEFORE);
-            SIGNAL_SEND send = {which, SIGNAL_TO_PROCESS, h.wait && effect == SIGNAL_ENDS};
+            SIGNAL_SEND send = {which, SIGNAL_TO_PROCESS, h.wait && effect == SIGNAL_ENDS, false};
             int status = SignalRun({path}, h.hook, send);
             tried++;
             if (effect == SIGNAL_ENDS) {
@@ -210,7 +216,7 @@ TEST(RewriteSignals, ToEitherThreadWithinTheFile) {
             std::string directory = TestTempDir();
             TestWriteFile(directory + "/a.json", SIGNAL_BEFORE);
             TestWriteFile(directory + "/b.json", SIGNAL_BEFORE);
-            SIGNAL_SEND send = {which, target, true};
+            SIGNAL_SEND send = {which, target, true, false};
             int status =
                 SignalRun({directory + "/a.json", directory + "/b.json"}, PLATFORM_HOOK_WRITTEN, send);
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == which) << "wait status " << status;
@@ -218,5 +224,21 @@ TEST(RewriteSignals, ToEitherThreadWithinTheFile) {
             EXPECT_EQ(TestReadFile(directory + "/b.json"), SIGNAL_BEFORE);
             EXPECT_EQ(TestListDir(directory), (std::vector<std::string>{"a.json", "b.json"}));
         }
+    }
+}
+
+// A signal the program's caller ignores (nohup, or glibc's posix_spawn for
+// 32 and 33) stays ignored: the save completes.
+TEST(RewriteSignals, IgnoredStayIgnored) {
+    SignalsAsAShellStartsThem();
+    for (int which : {SIGHUP, SIGINT, 32, 33}) {
+        SCOPED_TRACE("signal " + std::to_string(which));
+        std::string directory = TestTempDir();
+        TestWriteFile(directory + "/a.json", SIGNAL_BEFORE);
+        SIGNAL_SEND send = {which, SIGNAL_TO_PROCESS, false, true};
+        int status = SignalRun({directory + "/a.json"}, PLATFORM_HOOK_WRITTEN, send);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        EXPECT_EQ(TestReadFile(directory + "/a.json"), SIGNAL_AFTER);
+        EXPECT_EQ(TestListDir(directory), std::vector<std::string>{"a.json"});
     }
 }
