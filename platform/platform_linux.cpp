@@ -714,9 +714,10 @@ static void PlatformStackEntry() {
 }
 
 // Switches to `run`'s stack and comes back when its run has ended. A function
-// of its own, as small as can be: getcontext returns twice, and nothing of
-// this frame but `run` and `started` is needed after the second return.
-static void PlatformStackSwitch(PLATFORM_STACK_RUN* run) {
+// of its own, never inlined, as small as can be: getcontext returns twice,
+// and nothing of this frame but `run` and `started` is needed after the
+// second return.
+__attribute__((noinline)) static void PlatformStackSwitch(PLATFORM_STACK_RUN* run) {
 #ifdef PLATFORM_SWITCH_THREAD
     run->backFiber = __tsan_get_current_fiber();
     run->fiber = __tsan_create_fiber(0);

@@ -402,6 +402,12 @@ TEST(CliPrograms, SignalsCaughtOnlyByTheRewriters) {
     for (int which :
          {SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH, SIGXFSZ})
         harmless |= uint64_t(1) << (which - 1);
+    // Under a sanitizer the faults are its own, to catch or to leave.
+    uint64_t theirs = 0;
+    if (CliSanitizedBuild()) {
+        for (int which : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT})
+            theirs |= uint64_t(1) << (which - 1);
+    }
     for (const CAUGHT_CASE& c : cases) {
         SCOPED_TRACE(c.name);
         std::string directory = TestTempDir();
@@ -419,9 +425,10 @@ TEST(CliPrograms, SignalsCaughtOnlyByTheRewriters) {
         if (c.catches) {
             EXPECT_NE(caught & (uint64_t(1) << (SIGTERM - 1)), 0u);
             // On a 64-bit mask: signals 1 to 64, every one the kernel has here.
-            EXPECT_EQ(caught | ignored | harmless, ~uint64_t(0)) << std::hex << caught << " " << ignored;
+            EXPECT_EQ(caught | ignored | harmless | theirs, ~uint64_t(0))
+                << std::hex << caught << " " << ignored;
         } else {
-            EXPECT_EQ(caught, 0u) << std::hex << caught;
+            EXPECT_EQ(caught & ~theirs, 0u) << std::hex << caught;
         }
         EXPECT_EQ(TestReadFile(directory + "/err"), "");
     }
