@@ -131,7 +131,10 @@ void PlatformTempRemove(PLATFORM_FILE* file, PLATFORM_TEMP* temp);
 // catch; Windows: console control events) remove the temporary file of a
 // replacement in progress, then end the process as they would have; a write
 // past the file-size limit fails instead of ending it (SIGXFSZ ignored).
-// Signals the caller ignores stay ignored.
+// Linux: every such signal number up to the highest, the real-time ones the
+// C library keeps for itself (32, 33) included. Signals the caller ignores
+// stay ignored. For a program that replaces files: one that makes none needs
+// none of it.
 void PlatformGuardSignals();
 
 // Makes sure the standard descriptors (input, output, error) are open, so
@@ -252,17 +255,23 @@ int PlatformExitCode(int32_t status);
 // where the hard limit allows. False when it cannot be had.
 bool PlatformStackReserve(uint64_t bytes);
 
-// The bytes of stack the calling thread has left below where it stands now:
-// for a thread of its own, what remains of its stack; for the main thread,
-// down to where the stack limit stops its growth. 0 when it cannot be told.
+// The bytes of stack the calling thread has left below where it stands now,
+// that it can use whatever the limits: on a stack of PlatformRunOnStack, what
+// remains of it; on any other, what is mapped already (Linux: not where the
+// stack limit would let it grow, since under an address-space limit that
+// growth can fail). 0 when it cannot be told.
 uint64_t PlatformStackLeft();
 
-// Runs `run(context)` on a new thread with a stack of at least `bytes` of its
-// own, and waits for it to end. The stack is reserved, not touched: its pages
-// come as they are used. The stack limits of the environment do not apply to
-// it. The signals PlatformGuardSignals handles go to that thread meanwhile
-// (the caller blocks them while it waits). False when no such thread can be
-// made; `run` then never ran.
+// The address space the process may take in all (Linux: ulimit -v), or
+// UINT64_MAX when it has no such limit.
+uint64_t PlatformAddressSpaceLimit();
+
+// Runs `run(context)` on a stack of `bytes` of its own, and returns when it
+// has. The stack is mapped whole at once, so that nothing can take its room
+// later, and its pages come as they are used; the stack limits of the
+// environment do not apply to it. Linux: the calling thread switches to it and
+// back (no thread is made); Windows: a new thread, waited for. False when no
+// such stack can be had; `run` then never ran.
 bool PlatformRunOnStack(uint64_t bytes, void (*run)(void* context), void* context);
 
 // ---------------------------------------------------------------- fault seams

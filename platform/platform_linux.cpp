@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <malloc.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,8 +11,10 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <initializer_list>
@@ -236,9 +237,29 @@ static int platformTempDirectory = -1;
 static char platformTempName[256];
 static sig_atomic_t platformTempLive = 0;
 
+// A signal set as the kernel takes it (rt_sigprocmask, rt_sigaction): one bit
+// per signal, in words of the kernel's size. The C library's sigset_t is
+// larger, and its calls leave out the signals it keeps for itself (32 and 33),
+// which a save must block and handle like any other.
+constexpr int PLATFORM_SIGNALS = NSIG - 1;  // the highest signal number
+constexpr int PLATFORM_SIGNAL_WORD_BITS = int(sizeof(unsigned long)) * 8;
+struct PLATFORM_SIGNAL_SET {
+    unsigned long words[(PLATFORM_SIGNALS + PLATFORM_SIGNAL_WORD_BITS - 1) / PLATFORM_SIGNAL_WORD_BITS];
+};
+
+static void PlatformSignalAdd(PLATFORM_SIGNAL_SET* set, int which) {
+    set->words[(which - 1) / PLATFORM_SIGNAL_WORD_BITS] |= 1ul << ((which - 1) % PLATFORM_SIGNAL_WORD_BITS);
+}
+
+// The calling thread's mask changed by `how` (SIG_BLOCK, SIG_SETMASK) with `set`.
+//   previous  out: the mask before, when not null.
+static void PlatformSignalMask(int how, const PLATFORM_SIGNAL_SET* set, PLATFORM_SIGNAL_SET* previous) {
+    syscall(SYS_rt_sigprocmask, how, set, previous, sizeof set->words);
+}
+
 // The signals whose default action ends the process, which PlatformGuardSignals
 // handles (the set that the windows above block).
-static sigset_t platformHandledSignals;
+static PLATFORM_SIGNAL_SET platformHandledSignals;
 
 static void PlatformTempMark(bool live) {
     __atomic_store_n(&platformTempLive, live ? 1 : 0, __ATOMIC_SEQ_CST);
@@ -271,8 +292,8 @@ static void PlatformTempName(const char* name, uint32_t attempt) {
 bool PlatformTempCreate(PLATFORM_FILE* file, PLATFORM_TEMP* temp) {
     if (file->name == nullptr) return false;
     int directory = int(file->directory);
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &platformHandledSignals, &previous);
+    PLATFORM_SIGNAL_SET previous;
+    PlatformSignalMask(SIG_BLOCK, &platformHandledSignals, &previous);
     int created = -1;
     for (uint32_t attempt = 0; attempt < 100 && created < 0; attempt++) {
         PlatformTempName(file->name, attempt);
@@ -284,7 +305,7 @@ bool PlatformTempCreate(PLATFORM_FILE* file, PLATFORM_TEMP* temp) {
         platformTempDirectory = directory;
         PlatformTempMark(true);
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    PlatformSignalMask(SIG_SETMASK, &previous, nullptr);
     if (created < 0) return false;
     // A default ACL of the directory gave the new file an access ACL of its
     // own; it goes before any byte is written, and the original's access
@@ -365,11 +386,11 @@ bool PlatformTempReplace(PLATFORM_FILE* file, PLATFORM_TEMP* temp) {
     bool closed = close(int(temp->handle)) == 0;
     temp->handle = -1;
     if (!closed || PlatformFaultHit(PLATFORM_FAULT_RENAME)) return false;
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &platformHandledSignals, &previous);
+    PLATFORM_SIGNAL_SET previous;
+    PlatformSignalMask(SIG_BLOCK, &platformHandledSignals, &previous);
     bool renamed = renameat(directory, platformTempName, directory, file->name) == 0;
     if (renamed) PlatformTempMark(false);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    PlatformSignalMask(SIG_SETMASK, &previous, nullptr);
     if (!renamed) return false;
     // The rename itself reaches the disk with the directory (a directory
     // opened only as a place cannot be flushed; the rename stands anyway).
@@ -380,38 +401,30 @@ bool PlatformTempReplace(PLATFORM_FILE* file, PLATFORM_TEMP* temp) {
 void PlatformTempRemove(PLATFORM_FILE* file, PLATFORM_TEMP* temp) {
     if (temp->handle >= 0) close(int(temp->handle));
     temp->handle = -1;
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &platformHandledSignals, &previous);
+    PLATFORM_SIGNAL_SET previous;
+    PlatformSignalMask(SIG_BLOCK, &platformHandledSignals, &previous);
     if (__atomic_load_n(&platformTempLive, __ATOMIC_SEQ_CST) != 0) {
         unlinkat(int(file->directory), platformTempName, 0);
         PlatformTempMark(false);
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    PlatformSignalMask(SIG_SETMASK, &previous, nullptr);
 }
 
 // ---------------------------------------------------------------- signals
 
-// Room for the signal handler when the stack itself has run out, one per
-// thread that may take the signals: the main thread and the pass thread.
-// Never touched unless a handler runs there.
-static char platformSignalStacks[2][65536];
-
-//   previous  out: the alternate stack the thread had before, when not null.
-static void PlatformSignalStack(int which, stack_t* previous) {
-    stack_t alternate = {};
-    alternate.ss_sp = platformSignalStacks[which];
-    alternate.ss_size = sizeof platformSignalStacks[which];
-    sigaltstack(&alternate, previous);
-}
+// Room for the signal handler when the stack itself has run out. Never
+// touched unless a handler runs there.
+static char platformSignalStack[65536];
 
 static void PlatformSignalEnd(int signal) {
     if (__atomic_load_n(&platformTempLive, __ATOMIC_SEQ_CST) != 0) {
         unlinkat(platformTempDirectory, platformTempName, 0);
     }
-    // The handler was reset on entry (SA_RESETHAND): raised again, the signal
+    // The handler was reset on entry (SA_RESETHAND): sent again, the signal
     // ends the process as it would have, once the handler returns (a fault
-    // happens again when its instruction runs again).
-    raise(signal);
+    // happens again when its instruction runs again). Straight to the kernel,
+    // since the C library refuses to send the signals it keeps.
+    syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), signal);
 }
 
 // Whether the default action of `which` ends the process.
@@ -447,10 +460,35 @@ static bool PlatformSignalIsFault(int which) {
            which == SIGSYS || which == SIGABRT;
 }
 
+// A signal's action as the kernel keeps it (struct sigaction of the
+// rt_sigaction call), held as bytes: its layout is each architecture's own,
+// and the guard only copies one that the C library made.
+struct PLATFORM_KERNEL_ACTION {
+    alignas(16) unsigned char bytes[256];
+};
+
+static bool PlatformKernelAction(int which, const PLATFORM_KERNEL_ACTION* action,
+                                 PLATFORM_KERNEL_ACTION* before) {
+    return syscall(SYS_rt_sigaction, which, action, before, sizeof platformHandledSignals.words) == 0;
+}
+
+// Where the handler's address lies in a kernel action that holds it; the
+// size of the record when it is not there.
+static size_t PlatformHandlerOffset(const PLATFORM_KERNEL_ACTION& action) {
+    void (*handler)(int) = PlatformSignalEnd;
+    for (size_t at = 0; at + sizeof handler <= sizeof action.bytes; at += sizeof handler) {
+        if (memcmp(action.bytes + at, &handler, sizeof handler) == 0) return at;
+    }
+    return sizeof action.bytes;
+}
+
 void PlatformGuardSignals() {
     signal(SIGXFSZ, SIG_IGN);
-    PlatformSignalStack(0, nullptr);
-    sigemptyset(&platformHandledSignals);
+    stack_t alternate = {};
+    alternate.ss_sp = platformSignalStack;
+    alternate.ss_size = sizeof platformSignalStack;
+    sigaltstack(&alternate, nullptr);
+    platformHandledSignals = {};
     struct sigaction action = {};
     action.sa_handler = PlatformSignalEnd;
     sigemptyset(&action.sa_mask);
@@ -459,11 +497,17 @@ void PlatformGuardSignals() {
     // one the caller ignores (nohup, a background job) gets SIG_IGN back. The
     // signals are blocked meanwhile: one that comes in between waits, and is
     // dropped when SIG_IGN is put back, as it would have been.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    for (int which = 1; which < NSIG; which++) {
+    PLATFORM_SIGNAL_SET all;
+    memset(&all, 0xFF, sizeof all);
+    PLATFORM_SIGNAL_SET previous;
+    PlatformSignalMask(SIG_BLOCK, &all, &previous);
+    // The handler as the kernel holds it, copied from the first signal the C
+    // library set it for, for the signals that the library keeps for itself
+    // (32 and 33 in glibc, for its threads) and refuses a handler: unhandled,
+    // they would end the process and leave a temporary file.
+    PLATFORM_KERNEL_ACTION ours = {};
+    size_t handlerAt = sizeof ours.bytes;
+    for (int which = 1; which <= PLATFORM_SIGNALS; which++) {
         if (!PlatformSignalEnds(which)) continue;
 #ifdef PLATFORM_SANITIZED
         if (PlatformSignalIsFault(which)) continue;
@@ -471,15 +515,26 @@ void PlatformGuardSignals() {
         (void)PlatformSignalIsFault;
 #endif
         struct sigaction before;
-        // One the system keeps for itself takes no handler.
-        if (sigaction(which, &action, &before) != 0) continue;
-        if (before.sa_handler == SIG_IGN) {
-            sigaction(which, &before, nullptr);
-            continue;
+        if (sigaction(which, &action, &before) == 0) {
+            if (before.sa_handler == SIG_IGN) {
+                sigaction(which, &before, nullptr);
+                continue;
+            }
+            if (handlerAt == sizeof ours.bytes && PlatformKernelAction(which, nullptr, &ours))
+                handlerAt = PlatformHandlerOffset(ours);
+        } else {
+            // Only where the default action stands: one the library handles
+            // (33 in glibc, for its set-id calls) or the caller ignores does
+            // not end the process, and stays as it is.
+            PLATFORM_KERNEL_ACTION now;
+            if (handlerAt == sizeof ours.bytes || !PlatformKernelAction(which, nullptr, &now)) continue;
+            void (*handler)(int) = SIG_IGN;
+            memcpy(&handler, now.bytes + handlerAt, sizeof handler);
+            if (handler != SIG_DFL || !PlatformKernelAction(which, &ours, nullptr)) continue;
         }
-        sigaddset(&platformHandledSignals, which);
+        PlatformSignalAdd(&platformHandledSignals, which);
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    PlatformSignalMask(SIG_SETMASK, &previous, nullptr);
 }
 
 // Standard output's buffer, in the program's own storage: the C library would
@@ -567,8 +622,8 @@ bool PlatformStackReserve(uint64_t bytes) {
     return setrlimit(RLIMIT_STACK, &limit) == 0;
 }
 
-// The lowest usable byte of the stack of a thread that PlatformRunOnStack
-// made, for that thread; 0 on any other.
+// The lowest usable byte of the stack that PlatformRunOnStack switched the
+// calling thread to; 0 while it stands on a stack of its own making.
 static thread_local uintptr_t platformStackLowest = 0;
 
 uint64_t PlatformStackLeft() {
@@ -576,75 +631,154 @@ uint64_t PlatformStackLeft() {
     uintptr_t at = reinterpret_cast<uintptr_t>(&here);
     uintptr_t low = platformStackLowest;
     if (low == 0) {
-        // For the main thread the C library tells the lowest address the
-        // stack may grow to from the stack limit and the mappings below it.
-        pthread_attr_t attributes;
-        if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
-        void* lowest = nullptr;
-        size_t size = 0;
-        int known = pthread_attr_getstack(&attributes, &lowest, &size);
-        pthread_attr_destroy(&attributes);
-        if (known != 0) return 0;
-        low = reinterpret_cast<uintptr_t>(lowest);
+        // Any other stack counts down to its lowest mapped page, and not to
+        // where the stack limit would let it grow: a growth can fail under an
+        // address-space limit (ulimit -v) once the heap has taken the room,
+        // and the process would die of it. The pages mapped already are its own.
+        uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+        unsigned char resident = 0;
+        low = at & ~(page - 1);
+        while (low >= page && mincore(reinterpret_cast<void*>(low - page), page, &resident) == 0)
+            low -= page;
     }
     return at > low ? at - low : 0;
 }
 
-struct PLATFORM_THREAD_START {
+uint64_t PlatformAddressSpaceLimit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+    return uint64_t(limit.rlim_cur);
+}
+
+// The sanitizers are told of each switch, so that they know which stack a
+// frame is on (and that the caller's frames are still there).
+#if defined(__SANITIZE_ADDRESS__)
+#define PLATFORM_SWITCH_ADDRESS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLATFORM_SWITCH_ADDRESS 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define PLATFORM_SWITCH_THREAD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PLATFORM_SWITCH_THREAD 1
+#endif
+#endif
+#ifdef PLATFORM_SWITCH_ADDRESS
+extern "C" void __sanitizer_start_switch_fiber(void** fakeStack, const void* bottom, size_t size);
+extern "C" void __sanitizer_finish_switch_fiber(void* fakeStack, const void** bottom, size_t* size);
+#endif
+#ifdef PLATFORM_SWITCH_THREAD
+extern "C" void* __tsan_get_current_fiber();
+extern "C" void* __tsan_create_fiber(unsigned flags);
+extern "C" void __tsan_destroy_fiber(void* fiber);
+extern "C" void __tsan_switch_to_fiber(void* fiber, unsigned flags);
+#endif
+
+// One run on a stack of its own, from the switch there to the switch back.
+struct PLATFORM_STACK_RUN {
     void (*run)(void* context);
     void* context;
-    sigset_t mask;     // the caller's, which the thread takes on
-    uintptr_t lowest;  // the stack's lowest usable byte
+    char* stack;  // the lowest usable byte
+    size_t size;
+    ucontext_t back;  // where the caller resumes
+    ucontext_t on;    // the start on the new stack
+    void* fakeStack;  // the address sanitizer's record of the caller's stack
+    const void* backBottom;
+    size_t backSize;
+    void* backFiber;  // the thread sanitizer's fibers
+    void* fiber;
 };
 
-static void* PlatformThreadStart(void* start) {
-    const PLATFORM_THREAD_START* thread = static_cast<const PLATFORM_THREAD_START*>(start);
-    platformStackLowest = thread->lowest;
-    pthread_sigmask(SIG_SETMASK, &thread->mask, nullptr);
-    stack_t previous = {};
-    PlatformSignalStack(1, &previous);
-    thread->run(thread->context);
-    // The thread ends with the alternate stack it began with: whoever set
-    // that one (a sanitizer's run time) releases it when the thread ends, and
-    // must not find this static one there.
-    sigaltstack(&previous, nullptr);
-    return nullptr;
+// The run in progress on this thread, for its entry (makecontext passes no pointer).
+static thread_local PLATFORM_STACK_RUN* platformStackRun = nullptr;
+
+static void PlatformStackEntry() {
+    PLATFORM_STACK_RUN* run = platformStackRun;
+#ifdef PLATFORM_SWITCH_ADDRESS
+    __sanitizer_finish_switch_fiber(nullptr, &run->backBottom, &run->backSize);
+#endif
+    uintptr_t outer = platformStackLowest;
+    platformStackLowest = reinterpret_cast<uintptr_t>(run->stack);
+    run->run(run->context);
+    platformStackLowest = outer;
+#ifdef PLATFORM_SWITCH_ADDRESS
+    __sanitizer_start_switch_fiber(nullptr, run->backBottom, run->backSize);  // this stack ends here
+#endif
+#ifdef PLATFORM_SWITCH_THREAD
+    __tsan_switch_to_fiber(run->backFiber, 0);
+#endif
+    // Returning resumes `back` (uc_link).
+}
+
+// Switches to `run`'s stack and comes back when its run has ended. A function
+// of its own, never inlined, as small as can be: getcontext returns twice,
+// and nothing of this frame but `run` and `started` is needed after the
+// second return.
+__attribute__((noinline)) static void PlatformStackSwitch(PLATFORM_STACK_RUN* run) {
+#ifdef PLATFORM_SWITCH_THREAD
+    run->backFiber = __tsan_get_current_fiber();
+    run->fiber = __tsan_create_fiber(0);
+#endif
+    volatile bool started = false;
+    getcontext(&run->back);
+    if (!started) {
+        started = true;
+#ifdef PLATFORM_SWITCH_ADDRESS
+        __sanitizer_start_switch_fiber(&run->fakeStack, run->stack, run->size);
+#endif
+#ifdef PLATFORM_SWITCH_THREAD
+        __tsan_switch_to_fiber(run->fiber, 0);
+#endif
+        setcontext(&run->on);
+    }
+#ifdef PLATFORM_SWITCH_ADDRESS
+    __sanitizer_finish_switch_fiber(run->fakeStack, nullptr, nullptr);
+#endif
+#ifdef PLATFORM_SWITCH_THREAD
+    __tsan_destroy_fiber(run->fiber);
+#endif
 }
 
 // Below the stack, pages no access reaches: an overflow faults there, and the
 // compiler's stack-clash probes, a page apart, cannot step over them.
 constexpr size_t PLATFORM_STACK_GUARD = 64 << 10;
 
-// Above the stack's `bytes`: the C library keeps the thread's own record and
-// its thread-local storage at the top of a stack it is given.
-constexpr size_t PLATFORM_STACK_RECORD = 64 << 10;
-
 bool PlatformRunOnStack(uint64_t bytes, void (*run)(void* context), void* context) {
-    if (bytes > SIZE_MAX - PLATFORM_STACK_GUARD - PLATFORM_STACK_RECORD) return false;
-    size_t size = size_t(bytes) + PLATFORM_STACK_RECORD;
+    if (bytes > SIZE_MAX - PLATFORM_STACK_GUARD) return false;
+    size_t size = size_t(bytes);
     size_t length = size + PLATFORM_STACK_GUARD;
-    // The stack is a mapping of our own, reserved and not touched: the system
-    // commits its pages as they are used, and its bounds are known here
-    // (PlatformStackLeft), where the C library would have to be asked.
-    void* mapping =
-        mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    // A mapping of our own, its bounds known here (PlatformStackLeft), the
+    // whole of it counted against the limits at once: what runs on it can
+    // never find the address space gone. Its pages come as they are used.
+    void* mapping = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (mapping == MAP_FAILED) return false;
     char* stack = static_cast<char*>(mapping) + PLATFORM_STACK_GUARD;
-    pthread_attr_t attributes;
-    if (mprotect(stack, size, PROT_READ | PROT_WRITE) != 0 || pthread_attr_init(&attributes) != 0) {
+    if (mprotect(stack, size, PROT_READ | PROT_WRITE) != 0) {
         munmap(mapping, length);
         return false;
     }
-    PLATFORM_THREAD_START start = {run, context, {}, reinterpret_cast<uintptr_t>(stack)};
-    // While the thread runs, the signals that end the process go to it alone:
-    // the caller blocks them, and the thread unblocks them as they were.
-    pthread_sigmask(SIG_BLOCK, &platformHandledSignals, &start.mask);
-    pthread_t thread;
-    bool made = pthread_attr_setstack(&attributes, stack, size) == 0 &&
-                pthread_create(&thread, &attributes, PlatformThreadStart, &start) == 0;
-    pthread_attr_destroy(&attributes);
-    if (made) pthread_join(thread, nullptr);
-    pthread_sigmask(SIG_SETMASK, &start.mask, nullptr);
+    // The same thread switches to it and back: no thread to make (cheaper,
+    // and it works under a limit on processes), and every signal finds the
+    // run where it is.
+    PLATFORM_STACK_RUN switched = {};
+    switched.run = run;
+    switched.context = context;
+    switched.stack = stack;
+    switched.size = size;
+    bool made = getcontext(&switched.on) == 0;
+    if (made) {
+        switched.on.uc_stack.ss_sp = stack;
+        switched.on.uc_stack.ss_size = size;
+        switched.on.uc_link = &switched.back;
+        makecontext(&switched.on, PlatformStackEntry, 0);
+        PLATFORM_STACK_RUN* outer = platformStackRun;
+        platformStackRun = &switched;
+        PlatformStackSwitch(&switched);
+        platformStackRun = outer;
+    }
     munmap(mapping, length);
     return made;
 }

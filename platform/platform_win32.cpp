@@ -474,6 +474,10 @@ uint64_t PlatformStackLeft() {
     return at > low ? at - low : 0;
 }
 
+uint64_t PlatformAddressSpaceLimit() {
+    return UINT64_MAX;  // no limit a user sets, as ulimit -v does
+}
+
 struct PLATFORM_THREAD_START {
     void (*run)(void* context);
     void* context;

@@ -5,6 +5,7 @@
 // programs do as processes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -225,19 +226,22 @@ TEST(CliPrograms, NestingLimit) {
     }
 }
 
-// Where the system gives no thread with a stack of the passes' own size (an
-// address-space limit), or no thread at all (a limit on processes), the
-// passes run on what stack there is, and documents nest no deeper than it
-// holds: deeper ones fail with JSON_ERROR_INSUFFICIENT_MEMORY, never a crash.
-TEST(CliPrograms, NoStackOfTheirOwn) {
+// The passes' own stack needs no thread, so a limit on processes leaves it
+// whole: the deepest documents go through. Under an address-space limit it
+// takes an eighth of the limit at most, and documents nest no deeper than that
+// holds (one level per 2 KiB): deeper ones fail with
+// JSON_ERROR_INSUFFICIENT_MEMORY, never a crash.
+TEST(CliPrograms, NoThreadOrNoRoom) {
     if (TestTargetWindows()) GTEST_SKIP() << "a Windows program's stacks are not limited by the shell";
     // A user of its own, whose only process the program is: no second thread
     // (so no leak check of a sanitizer build either, which needs one).
     const std::string noThread =
+        "ulimit -Ss 256 && ulimit -Hs 256 && "
         "ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" setpriv --reuid=65534 --regid=65534 --clear-groups "
         "bash -c "
         "'ulimit -u 1 && exec \"$0\" \"$@\"'";
-    const std::string noRoom = "ulimit -v 60000 &&";
+    // 7,500 KB of stack: 3,700 levels.
+    const std::string noRoom = "ulimit -v 60000 && ulimit -Ss 256 &&";
     bool root = geteuid() == 0;
     auto nest = [](uint32_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     auto objects = [](uint32_t depth) {
@@ -261,27 +265,19 @@ TEST(CliPrograms, NoStackOfTheirOwn) {
         int exitCode;
     };
     const STACK_CASE cases[] = {
-        // no thread, the shell's 256 KiB stack: a few dozen levels fit
-        {"no_thread_shallow", "ulimit -Ss 256 && ulimit -Hs 256 && " + noThread, true, check, nest(40), "",
-         0},
-        {"no_thread_1000", "ulimit -Ss 256 && ulimit -Hs 256 && " + noThread, true, check, nest(1000),
-         tooDeep, 8},
-        {"no_thread_objects", "ulimit -Ss 256 && ulimit -Hs 256 && " + noThread, true, check, objects(1000),
-         tooDeep, 8},
-        {"no_thread_compact", "ulimit -Ss 256 && ulimit -Hs 256 && " + noThread, true, compact, objects(1000),
-         "\tErrorenous.\n", 8},
-        {"no_thread_pretty", "ulimit -Ss 256 && ulimit -Hs 256 && " + noThread, true, pretty, nest(40), "",
-         0},
-        // no thread, 1 MiB
-        {"no_thread_5000", "ulimit -Ss 1024 && ulimit -Hs 1024 && " + noThread, true, check, nest(5000),
-         tooDeep, 8},
-        // no room for the big stack: a smaller one
-        {"no_room_shallow", noRoom + " ulimit -Ss 256 &&", false, check, nest(100), "", 0},
-        {"no_room_deepest", noRoom + " ulimit -Ss 256 &&", false, check, nest(10000), tooDeep, 8},
-        {"no_room_million", noRoom + " ulimit -Ss 256 &&", false, check, std::string(1000000, '['), tooDeep,
-         8},
-        {"no_room_compact", noRoom + " ulimit -Ss 256 &&", false, compact, objects(10000), "\tErrorenous.\n",
-         8},
+        // no thread can be made, the shell's stack 256 KiB: the stack is whole
+        {"no_thread_deepest", noThread, true, check, nest(10000), "", 0},
+        {"no_thread_objects", noThread, true, check, objects(9999), "", 0},
+        {"no_thread_too_deep", noThread, true, check, nest(10001), tooDeep, 8},
+        {"no_thread_compact", noThread, true, compact, objects(9999), "", 0},
+        {"no_thread_pretty", noThread, true, pretty, nest(1000), "", 0},
+        // an address-space limit: a smaller stack
+        {"no_room_shallow", noRoom, false, check, nest(100), "", 0},
+        {"no_room_3000", noRoom, false, check, nest(3000), "", 0},
+        {"no_room_5000", noRoom, false, check, nest(5000), tooDeep, 8},
+        {"no_room_deepest", noRoom, false, check, nest(10000), tooDeep, 8},
+        {"no_room_million", noRoom, false, check, std::string(1000000, '['), tooDeep, 8},
+        {"no_room_compact", noRoom, false, compact, objects(10000), "\tErrorenous.\n", 8},
     };
     for (const STACK_CASE& c : cases) {
         SCOPED_TRACE(c.name);
@@ -302,6 +298,141 @@ TEST(CliPrograms, NoStackOfTheirOwn) {
         EXPECT_EQ(run.output, "deep.json\n" + c.message);
         EXPECT_EQ(run.exitCode, c.exitCode);
         EXPECT_EQ(run.errors, "");
+    }
+}
+
+// No document crashes a program under any limit of the stack or of the
+// address space, both hard so that nothing can raise them: a document nested
+// 1,000, 5,000 or 10,000 levels deep goes through, or fails with a message and
+// status the manual page gives, and no temporary file is left. Without an
+// address-space limit every one goes through, whatever the stack limit.
+// (Between about 9,000 and 14,700 KB the allocator's own start fails before
+// the programs begin: that limit is the allocator's to hold.)
+TEST(CliPrograms, DeepDocumentsUnderAnyLimit) {
+    if (TestTargetWindows()) GTEST_SKIP() << "a Windows program's limits are not the shell's";
+    const std::string check = CheckProgram();
+    const std::string pretty = TestProgram("JSON_PRETTY_PROGRAM", JSON_PRETTY_PROGRAM);
+    const std::string compact = TestProgram("JSON_COMPACT_PROGRAM", JSON_COMPACT_PROGRAM);
+    const std::string spaces[] = {"8000", "14800", "15500", "16000", "20000", "30000", "82000", "unlimited"};
+    const std::string stacks[] = {"64", "128", "256", "8192", "unlimited"};
+    struct DEEP_CASE {
+        const char* name;
+        std::string program;
+        uint32_t depth;
+        std::string tooDeep;  // the message of a document nested too deep for the stack
+    };
+    const std::string checkTooDeep = "\tJSON_ERROR_INSUFFICIENT_MEMORY\n";
+    const DEEP_CASE cases[] = {
+        {"check_1000", check, 1000, checkTooDeep},
+        {"check_5000", check, 5000, checkTooDeep},
+        {"check_10000", check, 10000, checkTooDeep},
+        {"compact_1000", compact, 1000, "\tErrorenous.\n"},
+        {"compact_5000", compact, 5000, "\tErrorenous.\n"},
+        {"compact_10000", compact, 10000, "\tErrorenous.\n"},
+        {"pretty_1000", pretty, 1000, "\tErrorenous.\n"},
+    };
+    // The messages of a step that found no memory (exit status 0, or 8 for a build).
+    const std::vector<std::string> noMemory = {"\tOut of memory.\n", "\tEncoding error.\n",
+                                               "\tBuild error.\n", "\tWIDE -> UTF8 error.\n",
+                                               "\tSave I/O error.\n"};
+    for (const std::string& space : spaces) {
+        if (space != "unlimited" && CliSanitizedBuild())
+            continue;  // a sanitizer's shadow memory does not fit
+        for (const std::string& stack : stacks) {
+            for (const DEEP_CASE& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + " under ulimit -v " + space + " -s " + stack);
+                std::string directory = TestTempDir();
+                std::string bytes = std::string(c.depth, '[') + std::string(c.depth, ']') + "\n";
+                TestWriteFile(directory + "/deep.json", bytes);
+                TEST_RUN run = TestRunProgram(c.program, {"deep.json"}, directory,
+                                              "ulimit -v " + space + " && ulimit -s " + stack + " &&");
+                EXPECT_LT(run.exitCode, 128) << "ended by signal " << run.exitCode - 128;
+                EXPECT_EQ(run.errors, "");
+                ASSERT_EQ(run.output.rfind("deep.json\n", 0), 0u) << run.output;
+                std::string message = run.output.substr(10);
+                bool passed = message.empty() && run.exitCode == 0;
+                bool refused = message == c.tooDeep && run.exitCode == 8;
+                bool short_of_memory =
+                    std::find(noMemory.begin(), noMemory.end(), message) != noMemory.end() &&
+                    (run.exitCode == 0 || run.exitCode == 8);
+                EXPECT_TRUE(passed || refused || short_of_memory) << message << "exit " << run.exitCode;
+                if (space == "unlimited") {
+                    EXPECT_TRUE(passed) << message;
+                }
+                EXPECT_EQ(TestListDir(directory), std::vector<std::string>{"deep.json"})
+                    << "no temporary file";
+            }
+        }
+    }
+}
+
+static std::string MemoryRecords(size_t bytes);
+
+// The passes' stack takes its share of an address-space limit, and no more:
+// a 5 MB document that the heap holds in about 87 MB of address space goes
+// through under 104 MB, where a stack as large as the deepest document needs
+// (20 MiB) would leave it short.
+TEST(CliPrograms, StackLeavesTheFilesTheirRoom) {
+    if (TestTargetWindows()) GTEST_SKIP() << "ulimit -v is Linux's";
+    if (CliSanitizedBuild()) GTEST_SKIP() << "a sanitizer's shadow memory does not fit the limit";
+    std::string directory = TestTempDir();
+    TestWriteFile(directory + "/records.json", MemoryRecords(5000000));
+    TEST_RUN run = TestRunProgram(CheckProgram(), {"records.json"}, directory, "ulimit -v 104000 &&");
+    EXPECT_EQ(run.output, "records.json\n");
+    EXPECT_EQ(run.exitCode, 0);
+}
+
+// Only a program that makes files handles signals (to remove its temporary
+// file): json-check catches none, json-pretty catches every one that would
+// end it, where it did not find it ignored (as a program started by
+// posix_spawn finds 32 and 33, which glibc's spawn ignores). Each is seen from
+// /proc while it waits to read a FIFO.
+TEST(CliPrograms, SignalsCaughtOnlyByTheRewriters) {
+    if (TestTargetWindows()) GTEST_SKIP() << "signals are Linux's";
+    struct CAUGHT_CASE {
+        const char* name;
+        std::string program;
+        bool catches;
+    };
+    const CAUGHT_CASE cases[] = {
+        {"json-check", CheckProgram(), false},
+        {"json-pretty", TestProgram("JSON_PRETTY_PROGRAM", JSON_PRETTY_PROGRAM), true},
+    };
+    // The signals whose default action does not end a process (and SIGXFSZ,
+    // which the rewriters ignore), as bits of /proc's masks.
+    uint64_t harmless = 0;
+    for (int which :
+         {SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH, SIGXFSZ})
+        harmless |= uint64_t(1) << (which - 1);
+    // Under a sanitizer the faults are its own, to catch or to leave.
+    uint64_t theirs = 0;
+    if (CliSanitizedBuild()) {
+        for (int which : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT})
+            theirs |= uint64_t(1) << (which - 1);
+    }
+    for (const CAUGHT_CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string directory = TestTempDir();
+        // Opening the FIFO to write waits for the program to open it to read:
+        // by then its start is done.
+        std::string command = "cd '" + directory + "' && mkfifo f && { '" + c.program +
+                              "' f >out 2>err & pid=$!; exec 3>f; "
+                              "sed -n 's/^SigCgt:[[:space:]]*//p' /proc/$pid/status >caught; "
+                              "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$pid/status >ignored; "
+                              "printf '[]' >&3; exec 3>&-; wait $pid; }";
+        TestWriteFile(directory + "/run.sh", command + "\n");
+        ASSERT_EQ(std::system(("bash '" + directory + "/run.sh'").c_str()), 0);
+        uint64_t caught = std::strtoull(TestReadFile(directory + "/caught").c_str(), nullptr, 16);
+        uint64_t ignored = std::strtoull(TestReadFile(directory + "/ignored").c_str(), nullptr, 16);
+        if (c.catches) {
+            EXPECT_NE(caught & (uint64_t(1) << (SIGTERM - 1)), 0u);
+            // On a 64-bit mask: signals 1 to 64, every one the kernel has here.
+            EXPECT_EQ(caught | ignored | harmless | theirs, ~uint64_t(0))
+                << std::hex << caught << " " << ignored;
+        } else {
+            EXPECT_EQ(caught & ~theirs, 0u) << std::hex << caught;
+        }
+        EXPECT_EQ(TestReadFile(directory + "/err"), "");
     }
 }
 

@@ -3,6 +3,8 @@
 // the platform layer, so this asks it directly).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "platform/platform.h"
 #include "tools/tool.h"
 
@@ -20,6 +22,9 @@ static void TestMainRun(void* context) {
 
 int main(int count, char** arguments) {
     TEST_MAIN run = {count, arguments, 1};
-    if (!PlatformRunOnStack(TOOL_STACK_BYTES, TestMainRun, &run)) TestMainRun(&run);
+    // JSON_TEST_MAIN_STACK: on the process's own stack, for a test of that stack.
+    if (std::getenv("JSON_TEST_MAIN_STACK") != nullptr ||
+        !PlatformRunOnStack(TOOL_STACK_BYTES, TestMainRun, &run))
+        TestMainRun(&run);
     return run.status;
 }

@@ -504,10 +504,11 @@ static void PlatformTestStackRun(void* context) {
     run->result = PlatformTestRecurse(run->depth);
 }
 
-// The passes' own stack is as large as asked, far beyond a thread's default
-// (8 MiB here, 2 MiB on Windows) and any shell's limit: 48 MiB of frames fit.
+// The passes' own stack is as large as asked, beyond a thread's default
+// (8 MiB here, 2 MiB on Windows) and any shell's limit: frames of 3/4 of it fit.
 TEST(PlatformStack, RunOnStackOfTheSizeAsked) {
-    PLATFORM_TEST_STACK run = {768, 0};
+    PLATFORM_TEST_STACK run = {uint32_t(TOOL_STACK_BYTES / 4 * 3 / (64 * 1024)), 0};
+    ASSERT_GT(uint64_t(run.depth) * 64 * 1024, uint64_t(8) << 20);
     ASSERT_TRUE(PlatformRunOnStack(TOOL_STACK_BYTES, PlatformTestStackRun, &run));
     uint32_t expected = 0;
     for (uint32_t depth = 0; depth <= run.depth; depth++)

@@ -103,10 +103,11 @@ static TOOL_OUTCOME ToolSteps(const TOOL_PROGRAM* program, TOOL_DOCUMENT* docume
     return outcome;
 }
 
-uint32_t ToolNestingLevels() {
+uint32_t ToolNestingLevels(const TOOL_PROGRAM* program) {
+    uint64_t reserve = program->rewrites ? TOOL_STACK_RESERVE_REWRITE : TOOL_STACK_RESERVE_CHECK;
     uint64_t left = PlatformStackLeft();
-    if (left <= TOOL_STACK_RESERVE) return 0;
-    uint64_t levels = (left - TOOL_STACK_RESERVE) / JSON_STACK_PER_LEVEL;
+    if (left <= reserve) return 0;
+    uint64_t levels = (left - reserve) / JSON_STACK_PER_LEVEL;
     return levels < JSON_MAX_DEPTH ? uint32_t(levels) : JSON_MAX_DEPTH;
 }
 
@@ -126,7 +127,7 @@ static void ToolPass(const TOOL_PROGRAM* program, const char* path, uint32_t lev
 JSON_RESULT ToolRun(const TOOL_PROGRAM* program, int count, char** arguments, bool* reportLost) {
     JSON_RESULT status = 0;
     bool lost = false;
-    uint32_t levels = ToolNestingLevels();  // asked once, where the passes' frames begin
+    uint32_t levels = ToolNestingLevels(program);  // asked once, where the passes' frames begin
     for (int i = 1; i < count; i++) {
         ToolPass(program, arguments[i], levels, &status);
         // Each file's lines go out as soon as they are complete; one that

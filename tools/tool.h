@@ -103,23 +103,34 @@ constexpr int TOOL_EXIT_REPORT_LOST = 120;
 // JSON_ERROR_UNKNOWN); where it has 32, the run status itself.
 int ToolExitStatus(JSON_RESULT status);
 
-// The stack the passes run on, enough for the deepest document the parser
-// accepts, in any build.
-constexpr uint64_t TOOL_STACK_BYTES = uint64_t(64) << 20;
-
 // The stack a pass keeps for what is not nesting: the steps themselves, the
-// allocator, the save's comparison, the system's calls.
-constexpr uint64_t TOOL_STACK_RESERVE = uint64_t(128) << 10;
+// allocator, the system's calls, and, in the rewriters, the save's comparison
+// (a piece of the file read again, 64 KiB, on the stack). Measured, with a
+// margin: a pass on a stack of just that much more than its levels' share
+// runs any document (tests: CliPrograms.NestingOnAStackOfEachSize).
+constexpr uint64_t TOOL_STACK_RESERVE_CHECK = uint64_t(16) << 10;
+constexpr uint64_t TOOL_STACK_RESERVE_REWRITE = uint64_t(80) << 10;
 
-// How deep documents may nest on the stack the caller stands on: JSON_MAX_DEPTH
-// where it holds that many levels (a stack of TOOL_STACK_BYTES does), fewer
-// where it is shorter, so that no document can run it out.
-uint32_t ToolNestingLevels();
+// The stack the passes run on: the deepest document the parser accepts, the
+// rewriters' reserve, and room for the frames above the passes.
+constexpr uint64_t TOOL_STACK_BYTES =
+    uint64_t(JSON_MAX_DEPTH) * JSON_STACK_PER_LEVEL + TOOL_STACK_RESERVE_REWRITE + (uint64_t(64) << 10);
+
+// Under an address-space limit the stack takes at most this share of it
+// (1/8), since all of it counts at once: the files keep the rest.
+constexpr uint64_t TOOL_STACK_SHARE = 8;
+
+// How deep `program`'s documents may nest on the stack the caller stands on:
+// JSON_MAX_DEPTH where it holds that many levels (a stack of TOOL_STACK_BYTES
+// does), one level per JSON_STACK_PER_LEVEL of what it has beyond the
+// program's reserve where it is shorter, so that no document can run it out.
+uint32_t ToolNestingLevels(const TOOL_PROGRAM* program);
 
 // A program's whole run: the standard descriptors made safe, the signals
-// guarded (PlatformGuardSignals), ToolRun on a stack of TOOL_STACK_BYTES of
-// its own (where the system gives no such thread, on a smaller one, or on the
-// caller's own stack, the nesting then limited to what that stack holds), then
-// the exit code: TOOL_EXIT_REPORT_LOST when the report was lost, else the one
-// of the run status.
+// guarded where the program makes files (PlatformGuardSignals), ToolRun on a
+// stack of TOOL_STACK_BYTES of its own (under an address-space limit, at most
+// its TOOL_STACK_SHARE; where the system gives no such stack, a smaller one,
+// or the caller's own stack as far as it is mapped, the nesting then limited
+// to what that stack holds), then the exit code: TOOL_EXIT_REPORT_LOST when
+// the report was lost, else the one of the run status.
 int ToolMain(const TOOL_PROGRAM* program, int count, char** arguments);
