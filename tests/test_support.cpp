@@ -17,10 +17,14 @@
 
 #include "platform/platform.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,6 +131,26 @@ void TestChangeFile(void* context) {
     } else if (change->change.rfind("link:", 0) == 0) {
         fs::remove(change->path);
         fs::create_symlink(change->change.substr(5), change->path);
+    } else if (change->change == "replace" || change->change == "swap-in") {
+        std::string bytes = TestReadFile(change->path);
+        for (char& byte : bytes) {
+            if (byte >= '0' && byte <= '9') byte = char('0' + (byte - '0' + 1) % 10);
+        }
+        if (change->change == "swap-in") fs::rename(change->path, change->path + ".loaded");
+        TestWriteFile(change->path + ".new", bytes);
+        fs::rename(change->path + ".new", change->path);
+    } else if (change->change == "swap-back") {
+        fs::rename(change->path + ".loaded", change->path);
+    } else if (change->change == "chmod" || change->change == "xattr") {
+        // Past a tick of the coarsest clock a system keeps the change time with.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (change->change == "chmod") {
+            fs::permissions(change->path, fs::perms(0600));
+        } else {
+#if !defined(_WIN32)
+            EXPECT_EQ(setxattr(change->path.c_str(), "user.note", "x", 1, 0), 0) << "user attributes";
+#endif
+        }
     }
 }
 
@@ -298,6 +322,37 @@ TEST_MEASURED_RUN TestRunMeasured(const std::string& program, const std::vector<
     return run;
 }
 #endif
+
+std::string TestProgramForAnyone(const std::string& program) {
+    const char* runner = std::getenv("JSON_TEST_RUNNER");
+    if (runner != nullptr && *runner != '\0') return program;
+    std::string folder = TestTempDir();
+    fs::permissions(folder, fs::perms(0755));
+    std::string copy = folder + "/" + fs::path(program).filename().string();
+    fs::copy_file(program, copy);
+    fs::permissions(copy, fs::perms(0755));
+    return copy;
+}
+
+const char* TestBytesAtPageEnd(const std::string& bytes) {
+    const size_t page = 65536;  // a multiple of every page size
+    size_t length = (bytes.size() + page - 1) / page * page;
+#if defined(_WIN32)
+    char* start =
+        static_cast<char*>(VirtualAlloc(nullptr, length + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    DWORD previous = 0;
+    bool fenced = start != nullptr && VirtualProtect(start + length, page, PAGE_NOACCESS, &previous);
+#else
+    void* mapping = mmap(nullptr, length + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    char* start = mapping == MAP_FAILED ? nullptr : static_cast<char*>(mapping);
+    bool fenced = start != nullptr && mprotect(start + length, page, PROT_NONE) == 0;
+#endif
+    EXPECT_TRUE(fenced) << "no fenced pages";
+    if (!fenced) return nullptr;
+    char* copy = start + length - bytes.size();
+    memcpy(copy, bytes.data(), bytes.size());
+    return copy;
+}
 
 std::string TestProgram(const char* variable, const char* fallback) {
     const char* value = std::getenv(variable);
