@@ -296,6 +296,10 @@ TEST(CliPrograms, NoStackOfTheirOwn) {
         TestWriteFile(directory + "/deep.json", c.bytes);
         std::filesystem::permissions(directory, std::filesystem::perms(0777));
         std::filesystem::permissions(directory + "/deep.json", std::filesystem::perms(0666));
+        // The user's own file: a rewriter refuses one it could not give back to its owner.
+        if (c.asOtherUser) {
+            ASSERT_EQ(chown((directory + "/deep.json").c_str(), 65534, 65534), 0);
+        }
         TEST_RUN run = TestRunProgram(c.program, {"deep.json"}, directory, c.limits);
         EXPECT_EQ(run.output, "deep.json\n" + c.message);
         EXPECT_EQ(run.exitCode, c.exitCode);
