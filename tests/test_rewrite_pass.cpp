@@ -553,6 +553,32 @@ TEST(RewritePass, AccessAclThatCannotBeGiven) {
     EXPECT_EQ(TestListDir(directory), std::vector<std::string>{"a.json"});
 }
 
+// Only a regular file is replaced: a FIFO is read to its end, and then
+// refused before anything is made, even when nothing about it moved since
+// the open (its times kept by a clock too coarse to show the writes).
+TEST(RewritePass, NotARegularFileIsNeverReplaced) {
+    std::string directory = TestTempDir();
+    std::string fifo = directory + "/fifo";
+    ASSERT_TRUE(TestStartFifoWriter(fifo, "[ 1 ]"));
+    PLATFORM_FILE file = {-1, -1, nullptr, {}};
+    ASSERT_EQ(PlatformFileOpen(fifo.c_str(), true, &file), PLATFORM_OPEN_DONE);
+    char* bytes = nullptr;
+    uint32_t size = 0;
+    ASSERT_EQ(FileReadAll(&file, &bytes, &size), FILE_READ_DONE);
+    EXPECT_EQ(std::string(bytes, size), "[ 1 ]");
+    ASSERT_TRUE(PlatformFileStatus(&file, &file.loaded));
+    int made = 0;
+    PlatformHookSet(PLATFORM_HOOK_CREATED, PassCountCall, &made);
+    EXPECT_FALSE(FileCheckReplace(&file));
+    EXPECT_FALSE(FileWriteAll(&file, "[1]", 3, bytes, size));
+    PlatformFaultReset();
+    MemFreeAt(&bytes);
+    PlatformFileClose(&file);
+    EXPECT_EQ(made, 0) << "temporary files made";
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+    EXPECT_EQ(TestListDir(directory), std::vector<std::string>{"fifo"});
+}
+
 // Becomes `uid` with the group `gid` and the supplementary `groups`, for
 // this whole process (every thread), or back to root with `uid` 0.
 static void PassBecome(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
