@@ -276,6 +276,9 @@ void PlatformFileClose(PLATFORM_FILE* file) {
 
 // ---------------------------------------------------------------- temporary files
 
+// The extended attribute that holds a file's access ACL.
+static const char PLATFORM_ACCESS_ACL[] = "system.posix_acl_access";
+
 // The temporary file of the replacement in progress, for the signal handler:
 // the flag is set once the file is ours (created, not found there) and
 // cleared once the name is gone. Both changes are made with the handled
@@ -340,7 +343,7 @@ bool PlatformTempCreate(PLATFORM_FILE* file, PLATFORM_TEMP* temp) {
     // own; it goes before any byte is written, and the original's access
     // (its ACL, if it has one) comes with PlatformTempCarryAttributes.
     if (PlatformFaultHit(PLATFORM_FAULT_ACCESS) ||
-        (fremovexattr(created, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP &&
+        (fremovexattr(created, PLATFORM_ACCESS_ACL) != 0 && errno != ENODATA && errno != ENOTSUP &&
          errno != EOPNOTSUPP)) {
         PLATFORM_TEMP made = {created};
         PlatformTempRemove(file, &made);
@@ -368,9 +371,6 @@ bool PlatformTempWrite(PLATFORM_TEMP* temp, const void* data, uint32_t count) {
     }
     return true;
 }
-
-// The extended attribute that holds a file's access ACL.
-static const char PLATFORM_ACCESS_ACL[] = "system.posix_acl_access";
 
 // Every extended attribute of the original that the process can read (POSIX
 // ACLs are the system.posix_acl_* ones). One that cannot be set there

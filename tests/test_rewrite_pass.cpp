@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -517,9 +516,18 @@ TEST(RewritePass, TemporaryFileNameAndOrderOfSteps) {
 
     ASSERT_EQ(listing.names.size(), 2u);
     const std::string& temporary = listing.names[0] == "a.json" ? listing.names[1] : listing.names[0];
-    const std::regex form = TestTargetWindows() ? std::regex("~a\\.json\\.[0-9a-f]{8}\\.tmp")
-                                                : std::regex("\\.a\\.json\\.[A-Za-z0-9]{6}");
-    EXPECT_TRUE(std::regex_match(temporary, form)) << temporary;
+    // Linux ".a.json.XXXXXX" (letters and digits), Windows "~a.json.XXXXXXXX.tmp" (hexadecimal).
+    const std::string front = TestTargetWindows() ? "~a.json." : ".a.json.";
+    const std::string back = TestTargetWindows() ? ".tmp" : "";
+    const size_t random = TestTargetWindows() ? 8 : 6;
+    const char* symbols = TestTargetWindows()
+                              ? "0123456789abcdef"
+                              : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    ASSERT_EQ(temporary.size(), front.size() + random + back.size()) << temporary;
+    EXPECT_EQ(temporary.substr(0, front.size()), front) << temporary;
+    EXPECT_EQ(temporary.substr(front.size(), random).find_first_not_of(symbols), std::string::npos)
+        << temporary;
+    EXPECT_EQ(temporary.substr(front.size() + random), back) << temporary;
     EXPECT_EQ(TestListDir(directory), std::vector<std::string>{"a.json"});
 
     EXPECT_EQ(flushes, 1u);
