@@ -487,13 +487,8 @@ TEST(CliRewrite, AccessAndAttributesKept) {
 // that user can reach).
 TEST(CliRewrite, AppendOnlyAndImmutableRefused) {
     if (TestTargetWindows()) GTEST_SKIP() << "these flags are Linux's";
-    std::string probe = TestTempDir() + "/probe";
-    TestWriteFile(probe, "");
-    if (std::system(("chattr +a '" + probe + "' 2>/dev/null && chattr -a '" + probe + "'").c_str()) != 0) {
-        GTEST_SKIP()
-            << "chattr needs root and a file system with append-only and immutable flags (the tests' "
-               "temporary folder has none)";
-    }
+    std::string reason;
+    if (TestFlaggableDir(&reason).empty()) GTEST_SKIP() << reason;
     const std::string program = TestProgramForAnyone(CliProgram(CLI_COMPACT));
     struct LOCK_CASE {
         const char* name;
@@ -510,7 +505,7 @@ TEST(CliRewrite, AppendOnlyAndImmutableRefused) {
     };
     for (const LOCK_CASE& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string directory = TestTempDir();
+        std::string directory = TestFlaggableDir(&reason);
         TestWriteFile(directory + "/a.json", "[1, 2]");
         if (c.asOtherUser) {
             std::string setup =

@@ -605,11 +605,8 @@ static void PassBecome(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
 // file, is refused before anything is made: no temporary file is created.
 TEST(RewritePass, RefusedBeforeAnythingIsMade) {
     if (geteuid() != 0) GTEST_SKIP() << "only root can set these flags and become another user";
-    std::string probe = TestTempDir() + "/probe";
-    TestWriteFile(probe, "");
-    if (std::system(("chattr +a '" + probe + "' 2>/dev/null && chattr -a '" + probe + "'").c_str()) != 0) {
-        GTEST_SKIP() << "the tests' temporary folder is on a file system without append-only flags";
-    }
+    std::string reason;
+    if (TestFlaggableDir(&reason).empty()) GTEST_SKIP() << reason;
     const uid_t nobody = 65534;
     const gid_t nogroup = 65534;
     const gid_t other = 8765;
@@ -639,7 +636,7 @@ TEST(RewritePass, RefusedBeforeAnythingIsMade) {
     };
     for (const MADE_CASE& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string directory = TestTempDir();
+        std::string directory = TestFlaggableDir(&reason);
         std::string path = directory + "/a.json";
         TestWriteFile(path, "[ 1 ]");
         ASSERT_EQ(chown(path.c_str(), c.fileOwner, c.fileGroup), 0);

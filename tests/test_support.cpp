@@ -334,6 +334,63 @@ std::string TestProgramForAnyone(const std::string& program) {
     return copy;
 }
 
+// Whether chattr sets and clears both flags on a file and a folder in `folder`.
+static bool TestFlagsWork(const std::string& folder) {
+    std::string probe = TestShellQuote(folder + "/flags-probe");
+    std::string command = "mkdir " + probe + " && touch " + probe + "/f && chattr +a +i " + probe + " " +
+                          probe + "/f && chattr -a -i " + probe + " " + probe + "/f && rm -r " + probe;
+    return std::system((command + " 2>/dev/null").c_str()) == 0;
+}
+
+// The mounted image's folder, once per process; "" until made.
+static std::string* testFlagsMount = nullptr;
+
+static void TestUnmountFlags() {
+    // Nothing is left to report to at exit.
+    int status = std::system(("umount -l " + TestShellQuote(*testFlagsMount) + " 2>/dev/null").c_str());
+    (void)status;
+}
+
+std::string TestFlaggableDir(std::string* reason) {
+    std::string folder = TestTempDir();
+    if (TestFlagsWork(folder)) return folder;
+#if defined(_WIN32)
+    *reason = "these flags are Linux's";
+    return "";
+#else
+    if (testFlagsMount == nullptr) {
+        if (geteuid() != 0) {
+            *reason =
+                "the tests' temporary folder has no append-only and immutable flags, and only root can "
+                "mount a file system that has them";
+            return "";
+        }
+        std::string image = TestShellQuote(folder + "/flags.img");
+        std::string mount = folder + "/flags";
+        std::string command = "truncate -s 16M " + image + " && mkfs.ext4 -q -F " + image + " && mkdir " +
+                              TestShellQuote(mount) + " && mount -o loop " + image + " " +
+                              TestShellQuote(mount) + " && chmod 0755 " + TestShellQuote(mount);
+        if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+            *reason =
+                "the tests' temporary folder has no append-only and immutable flags, and no ext4 image "
+                "could be mounted (mkfs.ext4 and a loop device are needed)";
+            return "";
+        }
+        testFlagsMount = new std::string(mount);
+        std::atexit(TestUnmountFlags);  // before the temporary folder is removed
+    }
+    static std::atomic<int> next{0};
+    std::string made = *testFlagsMount + "/t" + std::to_string(next++);
+    fs::create_directories(made);
+    fs::permissions(made, fs::perms(0755));
+    if (!TestFlagsWork(made)) {
+        *reason = "chattr fails even on a mounted ext4 image";
+        return "";
+    }
+    return made;
+#endif
+}
+
 const char* TestBytesAtPageEnd(const std::string& bytes) {
     const size_t page = 65536;  // a multiple of every page size
     size_t length = (bytes.size() + page - 1) / page * page;

@@ -122,6 +122,14 @@ TEST_MEASURED_RUN TestRunMeasured(const std::string& program, const std::vector<
 // when it is started through a runner (JSON_TEST_RUNNER).
 std::string TestProgramForAnyone(const std::string& program);
 
+// A new, empty folder (mode 0755) on a file system whose files and folders
+// take the append-only and immutable flags (chattr +a, +i): below the tests'
+// temporary folder where that file system has them, else on an ext4 image
+// mounted for this run (root, mkfs.ext4 and a loop device needed), unmounted
+// when the process ends. "" when neither can be had, with the reason in
+// `reason`.
+std::string TestFlaggableDir(std::string* reason);
+
 // A copy of `bytes` whose last byte is the last one before memory that no
 // access reaches: a read past it faults. Never released (a few pages per test).
 const char* TestBytesAtPageEnd(const std::string& bytes);
