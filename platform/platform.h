@@ -80,8 +80,16 @@ bool PlatformEntryMayWrite(PLATFORM_FILE* file);
 // Whether the system would let the entry be replaced at all: false when the
 // directory or the file is marked so that nothing in it may be added,
 // renamed or removed (Linux: the append-only or immutable flag), so that no
-// temporary file need be made to find out.
+// temporary file need be made to find out, and false when those marks
+// cannot be known.
 bool PlatformEntryReplaceable(PLATFORM_FILE* file);
+
+// Whether this process may give a new file of its own the owner and group
+// of the open `file` (Linux: it is the file's owner and a member of its
+// group, or holds the right to give files away; Windows: the file's owner
+// is this process's user, or the process may restore files). A replacement
+// that could not carry them would change who may read the file.
+bool PlatformFileOwnerCarriable(PLATFORM_FILE* file);
 
 // Releases the handle, the directory and the name. Safe on a closed file.
 void PlatformFileClose(PLATFORM_FILE* file);
@@ -96,7 +104,9 @@ struct PLATFORM_TEMP {
 // replacement), with a name no other file has (Linux ".NAME.XXXXXX",
 // Windows "~NAME.XXXXXXXX.tmp"), readable and writable by its owner alone,
 // and without any access it would inherit from its directory (a default ACL):
-// it gets exactly the original's access later (PlatformTempCarryAttributes).
+// it gets exactly the original's access later (PlatformTempCarryAttributes;
+// on Windows the original's security descriptor comes here, before any byte).
+// When that inherited access cannot be taken away, the file is removed again.
 // From its creation to its rename or removal, the signals that end the
 // process remove it (PlatformGuardSignals).
 //   temp  out: written only on success; then PlatformTempReplace or
@@ -108,11 +118,13 @@ bool PlatformTempCreate(PLATFORM_FILE* file, PLATFORM_TEMP* temp);
 bool PlatformTempWrite(PLATFORM_TEMP* temp, const void* data, uint32_t count);
 
 // Gives the temporary file what the system keeps about the original besides
-// its bytes, as far as this process may: Linux its owner and group, its
-// permission bits and every extended attribute (ACLs included); Windows its
-// attributes (hidden, system, archive...) and its security descriptor. One
-// that cannot be set is left out: the bytes matter most. False only when the
-// permission bits (the access) cannot be given.
+// its bytes: Linux its owner and group, its permission bits and every
+// extended attribute the process can read (ACLs included); Windows its
+// attributes (hidden, system, archive...), which came with its creation, and
+// its security descriptor, which came right after it (PlatformTempCreate).
+// False when the owner, the group or the access (the permission bits, the
+// access ACL) cannot be given; any other attribute that cannot be set
+// (security.*, trusted.* without the right) is left out.
 bool PlatformTempCarryAttributes(PLATFORM_FILE* file, PLATFORM_TEMP* temp);
 
 // Flushes the temporary file's bytes to the disk.
@@ -290,16 +302,21 @@ enum PLATFORM_FAULT {
     PLATFORM_FAULT_SHORT_WRITE,  // one write call comes up short
     PLATFORM_FAULT_FLUSH,        // flushing the temporary file
     PLATFORM_FAULT_RENAME,       // renaming it over the file
+    PLATFORM_FAULT_ACCESS,       // the temporary file's access: the inherited one taken away,
+                                 // the original's given (permission bits, access ACL, DACL)
+    PLATFORM_FAULT_OWNER,        // giving the temporary file the original's owner and group
     PLATFORM_FAULT_KINDS
 };
 
 // Points between a file's steps where a test may act on the file (append to
 // it, swap a link in) as another process could.
 enum PLATFORM_HOOK {
-    PLATFORM_HOOK_OPENED,   // PlatformFileOpen has the file open, before any read
-    PLATFORM_HOOK_REPLACE,  // the save starts, before any check
-    PLATFORM_HOOK_CREATED,  // PlatformTempCreate has made the file, before it is marked for removal
-    PLATFORM_HOOK_WRITTEN,  // the temporary file is written and flushed, before the last checks
+    PLATFORM_HOOK_RESOLVING,  // PlatformFileOpen has the file open, before its entry is resolved
+    PLATFORM_HOOK_OPENED,     // PlatformFileOpen has the file open, before any read
+    PLATFORM_HOOK_REPLACE,    // the save starts, before any check
+    PLATFORM_HOOK_CREATED,    // PlatformTempCreate has made the file, before it is marked for removal
+    PLATFORM_HOOK_WRITTEN,    // the temporary file is written and flushed, before the file is read again
+    PLATFORM_HOOK_REREAD,     // the save has read the file's first piece again, before the last look
     PLATFORM_HOOK_KINDS
 };
 typedef void (*PLATFORM_HOOK_CALL)(void* context);
@@ -325,5 +342,9 @@ inline bool PlatformFaultHit(PLATFORM_FAULT kind) {
 void PlatformFaultArm(PLATFORM_FAULT kind, uint32_t ordinal);
 // How many requests of `kind` were made since it was last armed.
 uint32_t PlatformFaultCount(PLATFORM_FAULT kind);
+// When the last request of `kind` came, as a number that grows by one with
+// every request of an armed kind since the last PlatformFaultReset (0: none
+// came): the order of the steps, for the tests.
+uint32_t PlatformFaultLastTurn(PLATFORM_FAULT kind);
 // Disarms every kind, clears the counts and removes every hook.
 void PlatformFaultReset();

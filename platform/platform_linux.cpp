@@ -1,6 +1,7 @@
 // platform_linux.cpp - the platform layer on Linux: files, blocks, atomics.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <malloc.h>
 #include <signal.h>
@@ -128,9 +129,11 @@ PLATFORM_OPEN PlatformFileOpen(const char* path, bool forReplace, PLATFORM_FILE*
     PLATFORM_FILE opened = {handle, -1, nullptr, {}};
     PlatformInfoOf(status, &opened.loaded);
     if (opened.loaded.regular) posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
+    PlatformHookRun(PLATFORM_HOOK_RESOLVING);
     int directory = -1;
     char* name = nullptr;
-    if (forReplace && opened.loaded.regular && PlatformResolve(path, &directory, &name)) {
+    // What is not a regular file is refused by the save, whatever its entry.
+    if (forReplace && PlatformResolve(path, &directory, &name)) {
         // Resolved by hand, so kept only when it is the very file the system
         // opened (with its protections against links in shared directories).
         struct stat entry;
@@ -202,18 +205,64 @@ bool PlatformEntryMayWrite(PLATFORM_FILE* file) {
 }
 
 // Whether the inode behind `handle` carries a flag that forbids adding,
-// renaming or removing (a directory) or replacing (a file). A handle that
-// cannot say (a directory opened only as a place, a file system without
-// such flags) carries none.
-static bool PlatformLocked(int handle) {
-    int flags = 0;
-    if (ioctl(handle, FS_IOC_GETFLAGS, &flags) != 0) return false;
-    return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+// renaming or removing (a directory) or replacing (a file).
+//   locked  out: written only on success.
+// False when that cannot be told. statx answers for any handle, one opened
+// only as a place (a directory this process may search but not read)
+// included; a file system that does not report the flags there is asked
+// directly, which needs a handle opened for reading.
+static bool PlatformLockKnown(int handle, bool* locked) {
+    const uint64_t flags = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    struct statx status;
+    if (statx(handle, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, 0, &status) != 0) return false;
+    if ((status.stx_attributes_mask & flags) == flags) {
+        *locked = (status.stx_attributes & flags) != 0;
+        return true;
+    }
+    int word = 0;
+    if (ioctl(handle, FS_IOC_GETFLAGS, &word) == 0) {
+        *locked = (word & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+        return true;
+    }
+    if (errno != ENOTTY && errno != EOPNOTSUPP && errno != EINVAL) return false;
+    *locked = false;  // a file system without such flags
+    return true;
 }
 
 bool PlatformEntryReplaceable(PLATFORM_FILE* file) {
     if (file->name == nullptr) return false;
-    return !PlatformLocked(int(file->directory)) && !PlatformLocked(int(file->handle));
+    bool directoryLocked = true;
+    bool fileLocked = true;
+    return PlatformLockKnown(int(file->directory), &directoryLocked) && !directoryLocked &&
+           PlatformLockKnown(int(file->handle), &fileLocked) && !fileLocked;
+}
+
+// Whether this process holds the right to give files away (CAP_CHOWN), as
+// root normally does.
+static bool PlatformMayGiveAway() {
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[CAP_TO_INDEX(CAP_CHOWN)].effective & CAP_TO_MASK(CAP_CHOWN)) != 0;
+}
+
+bool PlatformFileOwnerCarriable(PLATFORM_FILE* file) {
+    struct stat status;
+    if (fstat(int(file->handle), &status) != 0) return false;
+    if (PlatformMayGiveAway()) return true;
+    // Without it, a new file is ours, and may be given only a group of ours.
+    if (status.st_uid != geteuid()) return false;
+    if (status.st_gid == getegid()) return true;
+    int count = getgroups(0, nullptr);
+    if (count <= 0) return false;
+    gid_t* groups = static_cast<gid_t*>(malloc(sizeof(gid_t) * size_t(count)));
+    if (groups == nullptr) return false;
+    count = getgroups(count, groups);
+    bool member = false;
+    for (int i = 0; i < count && !member; i++)
+        member = groups[i] == status.st_gid;
+    free(groups);
+    return member;
 }
 
 void PlatformFileClose(PLATFORM_FILE* file) {
@@ -226,6 +275,9 @@ void PlatformFileClose(PLATFORM_FILE* file) {
 }
 
 // ---------------------------------------------------------------- temporary files
+
+// The extended attribute that holds a file's access ACL.
+static const char PLATFORM_ACCESS_ACL[] = "system.posix_acl_access";
 
 // The temporary file of the replacement in progress, for the signal handler:
 // the flag is set once the file is ours (created, not found there) and
@@ -310,8 +362,9 @@ bool PlatformTempCreate(PLATFORM_FILE* file, PLATFORM_TEMP* temp) {
     // A default ACL of the directory gave the new file an access ACL of its
     // own; it goes before any byte is written, and the original's access
     // (its ACL, if it has one) comes with PlatformTempCarryAttributes.
-    if (fremovexattr(created, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP &&
-        errno != EOPNOTSUPP) {
+    if (PlatformFaultHit(PLATFORM_FAULT_ACCESS) ||
+        (fremovexattr(created, PLATFORM_ACCESS_ACL) != 0 && errno != ENODATA && errno != ENOTSUP &&
+         errno != EOPNOTSUPP)) {
         PLATFORM_TEMP made = {created};
         PlatformTempRemove(file, &made);
         return false;
@@ -341,26 +394,33 @@ bool PlatformTempWrite(PLATFORM_TEMP* temp, const void* data, uint32_t count) {
 
 // Every extended attribute of the original that the process can read (POSIX
 // ACLs are the system.posix_acl_* ones). One that cannot be set there
-// (security.*, trusted.* without the right) is left out.
-static void PlatformCopyAttributes(int from, int to) {
+// (security.*, trusted.* without the right) is left out, but for the access
+// ACL: without it the file would have other access. False when that one
+// cannot be given, or the names cannot be had.
+static bool PlatformCopyAttributes(int from, int to) {
     ssize_t length = flistxattr(from, nullptr, 0);
-    if (length <= 0) return;
+    if (length <= 0) return true;  // none, or none on this file system
     char* names = static_cast<char*>(malloc(size_t(length)));
-    if (names == nullptr) return;
+    if (names == nullptr) return false;
     length = flistxattr(from, names, size_t(length));  // may have changed meanwhile: taken as it is now
     char* value = nullptr;
-    for (ssize_t at = 0; at < length; at += ssize_t(strlen(names + at)) + 1) {
+    bool ok = length >= 0;
+    for (ssize_t at = 0; ok && at < length; at += ssize_t(strlen(names + at)) + 1) {
         const char* name = names + at;
+        bool access = strcmp(name, PLATFORM_ACCESS_ACL) == 0;
         ssize_t size = fgetxattr(from, name, nullptr, 0);
-        if (size < 0) continue;
-        char* grown = static_cast<char*>(realloc(value, size_t(size) + 1));
-        if (grown == nullptr) continue;
-        value = grown;
-        size = fgetxattr(from, name, value, size_t(size));
-        if (size >= 0) fsetxattr(to, name, value, size_t(size), 0);
+        char* grown = size < 0 ? nullptr : static_cast<char*>(realloc(value, size_t(size) + 1));
+        if (grown != nullptr) {
+            value = grown;
+            size = fgetxattr(from, name, value, size_t(size));
+        }
+        bool set = grown != nullptr && size >= 0 && (!access || !PlatformFaultHit(PLATFORM_FAULT_ACCESS)) &&
+                   fsetxattr(to, name, value, size_t(size), 0) == 0;
+        if (access && !set) ok = false;
     }
     free(value);
     free(names);
+    return ok;
 }
 
 bool PlatformTempCarryAttributes(PLATFORM_FILE* file, PLATFORM_TEMP* temp) {
@@ -368,13 +428,10 @@ bool PlatformTempCarryAttributes(PLATFORM_FILE* file, PLATFORM_TEMP* temp) {
     if (fstat(int(file->handle), &status) != 0) return false;
     int to = int(temp->handle);
     // Owner first: changing it clears the set-id bits that fchmod then restores.
-    if (fchown(to, status.st_uid, status.st_gid) != 0 && fchown(to, uid_t(-1), status.st_gid) != 0) {
-        // Neither may be set by this process: the file takes ours.
-    }
-    if (fchmod(to, status.st_mode & 07777) != 0) return false;
+    if (PlatformFaultHit(PLATFORM_FAULT_OWNER) || fchown(to, status.st_uid, status.st_gid) != 0) return false;
+    if (PlatformFaultHit(PLATFORM_FAULT_ACCESS) || fchmod(to, status.st_mode & 07777) != 0) return false;
     // After the bits, so that an ACL's mask is the original's.
-    PlatformCopyAttributes(int(file->handle), to);
-    return true;
+    return PlatformCopyAttributes(int(file->handle), to);
 }
 
 bool PlatformTempFlush(PLATFORM_TEMP* temp) {

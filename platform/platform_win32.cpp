@@ -93,9 +93,11 @@ PLATFORM_OPEN PlatformFileOpen(const char* path, bool forReplace, PLATFORM_FILE*
         CloseHandle(handle);
         return PLATFORM_OPEN_REFUSED;
     }
-    // The entry to replace, resolved once, from the open file itself.
+    PlatformHookRun(PLATFORM_HOOK_RESOLVING);
+    // The entry to replace, resolved once, from the open file itself. What is
+    // not a regular file is refused by the save, whatever its entry.
     char target[MAX_PATH];
-    if (forReplace && opened.loaded.regular && PlatformFinalPath(handle, target)) {
+    if (forReplace && PlatformFinalPath(handle, target)) {
         opened.name = static_cast<char*>(malloc(strlen(target) + 1));
         if (opened.name != nullptr) memcpy(opened.name, target, strlen(target) + 1);
     }
@@ -175,6 +177,67 @@ bool PlatformEntryReplaceable(PLATFORM_FILE* file) {
     return file->name != nullptr;
 }
 
+// The token's information of `kind` (TokenUser, TokenOwner, TokenPrivileges).
+//   information  out: a LocalAlloc block owned by the caller, released with
+//                LocalFree. Written only on success.
+static bool PlatformTokenQuery(HANDLE token, TOKEN_INFORMATION_CLASS kind, void** information) {
+    DWORD size = 0;
+    GetTokenInformation(token, kind, nullptr, 0, &size);
+    if (size == 0) return false;
+    void* block = LocalAlloc(LMEM_FIXED, size);
+    if (block == nullptr) return false;
+    if (!GetTokenInformation(token, kind, block, size, &size)) {
+        LocalFree(block);
+        return false;
+    }
+    *information = block;
+    return true;
+}
+
+// Whether `owner` may be given to a file by this process: it is the token's
+// user or its default owner, or the process may restore files (which sets
+// any owner).
+static bool PlatformMayGiveOwner(PSID owner) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    bool may = false;
+    void* information = nullptr;
+    if (PlatformTokenQuery(token, TokenUser, &information)) {
+        may = EqualSid(owner, static_cast<TOKEN_USER*>(information)->User.Sid) != FALSE;
+        LocalFree(information);
+    }
+    if (!may && PlatformTokenQuery(token, TokenOwner, &information)) {
+        may = EqualSid(owner, static_cast<TOKEN_OWNER*>(information)->Owner) != FALSE;
+        LocalFree(information);
+    }
+    LUID restore;
+    if (!may && LookupPrivilegeValueA(nullptr, SE_RESTORE_NAME, &restore) &&
+        PlatformTokenQuery(token, TokenPrivileges, &information)) {
+        const TOKEN_PRIVILEGES* privileges = static_cast<TOKEN_PRIVILEGES*>(information);
+        for (DWORD i = 0; i < privileges->PrivilegeCount && !may; i++) {
+            const LUID_AND_ATTRIBUTES& privilege = privileges->Privileges[i];
+            may = privilege.Luid.LowPart == restore.LowPart && privilege.Luid.HighPart == restore.HighPart &&
+                  (privilege.Attributes & SE_PRIVILEGE_ENABLED) != 0;
+        }
+        LocalFree(information);
+    }
+    CloseHandle(token);
+    return may;
+}
+
+bool PlatformFileOwnerCarriable(PLATFORM_FILE* file) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    // A volume without security descriptors (FAT) has no owner to carry.
+    if (GetSecurityInfo(reinterpret_cast<HANDLE>(file->handle), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                        &owner, nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return true;
+    }
+    bool may = owner == nullptr || PlatformMayGiveOwner(owner);
+    LocalFree(descriptor);
+    return may;
+}
+
 void PlatformFileClose(PLATFORM_FILE* file) {
     if (file->handle != -1) CloseHandle(reinterpret_cast<HANDLE>(file->handle));
     free(file->name);
@@ -228,10 +291,13 @@ static char platformTempPath[MAX_PATH];
 static volatile LONG platformTempLive = 0;
 
 // The original's security descriptor (owner, group, access list, and whether
-// the list takes the folder's inheritable entries) onto the new file, as far
-// as this process may set them: a new file would otherwise take its folder's
-// inheritable entries, which may grant more than the original did.
-static void PlatformCopySecurity(HANDLE from, HANDLE to) {
+// the list takes the folder's inheritable entries) onto the new file: a new
+// file would otherwise take its folder's inheritable entries, which may grant
+// more than the original did, and belong to whoever made it. The owner and
+// the group are set only where they differ from the new file's own. False
+// when any of them cannot be given; true when the original has none to give
+// (a volume without security descriptors).
+static bool PlatformCopySecurity(HANDLE from, HANDLE to) {
     PSID owner = nullptr;
     PSID group = nullptr;
     PACL access = nullptr;
@@ -239,19 +305,34 @@ static void PlatformCopySecurity(HANDLE from, HANDLE to) {
     if (GetSecurityInfo(from, SE_FILE_OBJECT,
                         OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                         &owner, &group, &access, nullptr, &descriptor) != ERROR_SUCCESS) {
-        return;
+        return true;
     }
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
     GetSecurityDescriptorControl(descriptor, &control, &revision);
     SECURITY_INFORMATION protection = (control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
                                                                     : UNPROTECTED_DACL_SECURITY_INFORMATION;
-    SetSecurityInfo(to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | protection, nullptr, nullptr, access,
-                    nullptr);
-    // The owner and group only where this process may hand the file over.
-    SetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, owner, group,
-                    nullptr, nullptr);
+    bool ok = !PlatformFaultHit(PLATFORM_FAULT_ACCESS) &&
+              SetSecurityInfo(to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | protection, nullptr, nullptr,
+                              access, nullptr) == ERROR_SUCCESS;
+    PSID ownOwner = nullptr;
+    PSID ownGroup = nullptr;
+    PSECURITY_DESCRIPTOR own = nullptr;
+    ok = ok && !PlatformFaultHit(PLATFORM_FAULT_OWNER) &&
+         GetSecurityInfo(to, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
+                         &ownOwner, &ownGroup, nullptr, nullptr, &own) == ERROR_SUCCESS;
+    if (ok) {
+        SECURITY_INFORMATION differing = 0;
+        if (owner != nullptr && (ownOwner == nullptr || !EqualSid(owner, ownOwner)))
+            differing |= OWNER_SECURITY_INFORMATION;
+        if (group != nullptr && (ownGroup == nullptr || !EqualSid(group, ownGroup)))
+            differing |= GROUP_SECURITY_INFORMATION;
+        ok = differing == 0 ||
+             SetSecurityInfo(to, SE_FILE_OBJECT, differing, owner, group, nullptr, nullptr) == ERROR_SUCCESS;
+    }
+    if (own != nullptr) LocalFree(own);
     LocalFree(descriptor);
+    return ok;
 }
 
 bool PlatformTempCreate(PLATFORM_FILE* file, PLATFORM_TEMP* temp) {
@@ -273,8 +354,13 @@ bool PlatformTempCreate(PLATFORM_FILE* file, PLATFORM_TEMP* temp) {
     if (created == INVALID_HANDLE_VALUE) return false;
     PlatformHookRun(PLATFORM_HOOK_CREATED);
     InterlockedExchange(&platformTempLive, 1);
-    PlatformCopySecurity(reinterpret_cast<HANDLE>(file->handle), created);
-    temp->handle = reinterpret_cast<intptr_t>(created);
+    PLATFORM_TEMP made = {reinterpret_cast<intptr_t>(created)};
+    // Before any byte: nobody may read it with other access than the original's.
+    if (!PlatformCopySecurity(reinterpret_cast<HANDLE>(file->handle), created)) {
+        PlatformTempRemove(file, &made);
+        return false;
+    }
+    *temp = made;
     return true;
 }
 
@@ -296,7 +382,8 @@ bool PlatformTempWrite(PLATFORM_TEMP* temp, const void* data, uint32_t count) {
 }
 
 bool PlatformTempCarryAttributes(PLATFORM_FILE* file, PLATFORM_TEMP* temp) {
-    // The attributes came with the creation, the security descriptor right after it.
+    // The attributes came with the creation, the security descriptor right
+    // after it (PlatformTempCreate), which fails when it cannot be given.
     (void)file;
     (void)temp;
     return true;

@@ -293,8 +293,12 @@ TEST(CliPrograms, NoThreadOrNoRoom) {
         TestWriteFile(directory + "/deep.json", c.bytes);
         std::filesystem::permissions(directory, std::filesystem::perms(0777));
         std::filesystem::permissions(directory + "/deep.json", std::filesystem::perms(0666));
-        std::string program = c.asOtherUser ? TestProgramForAnyUser(c.program) : c.program;
-        TEST_RUN run = TestRunProgram(program, {"deep.json"}, directory, c.limits);
+        // The user's own file: a rewriter refuses one it could not give back to its owner.
+        if (c.asOtherUser) {
+            ASSERT_EQ(chown((directory + "/deep.json").c_str(), 65534, 65534), 0);
+        }
+        TEST_RUN run = TestRunProgram(c.asOtherUser ? TestProgramForAnyone(c.program) : c.program,
+                                      {"deep.json"}, directory, c.limits);
         EXPECT_EQ(run.output, "deep.json\n" + c.message);
         EXPECT_EQ(run.exitCode, c.exitCode);
         EXPECT_EQ(run.errors, "");

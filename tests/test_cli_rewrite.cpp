@@ -186,21 +186,51 @@ TEST(CliRewrite, PermissionBits) {
     }
 }
 
-// The owner and group carry over where the process may set them (as root here).
-TEST(CliRewrite, OwnerAndGroupKept) {
-    if (TestTargetWindows()) GTEST_SKIP() << "a Windows file's owner is in its security descriptor, not kept";
-    std::string directory = TestTempDir();
-    std::string path = directory + "/a.json";
-    TestWriteFile(path, "[ 1 ]");
-    std::string quoted = "'" + path + "'";
-    if (std::system(("chown 4321:8765 " + quoted + " 2>/dev/null").c_str()) != 0) {
-        GTEST_SKIP() << "this user may not give files away";
+// The owner and group carry over. Where this process cannot give them to a
+// new file (another user's file; a group the user is not in), the file is
+// refused, untouched, and nothing is left: its replacement would change who
+// may read it. Run as root, and as user 65534 (setpriv, no account needed)
+// from a copy of the program that user can reach.
+TEST(CliRewrite, OwnerAndGroup) {
+    if (TestTargetWindows()) GTEST_SKIP() << "a Windows file's owner is in its security descriptor";
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give files away and become another user";
+    const std::string program = TestProgramForAnyone(CliProgram(CLI_PRETTY));
+    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    struct OWNER_CASE {
+        const char* name;
+        std::string user;   // shell text before the program ("": root)
+        const char* owner;  // chown's
+        unsigned mode;
+        bool refused;
+    };
+    const OWNER_CASE cases[] = {
+        {"root_gives_any", "", "4321:8765", 0640, false},
+        {"own_file_own_group", asNobody, "65534:65534", 0640, false},
+        {"group_of_ours", "setpriv --reuid=65534 --regid=65534 --groups=8765", "65534:8765", 0640, false},
+        {"group_not_ours", asNobody, "65534:8765", 0640, true},
+        {"set_id_group_not_ours", asNobody, "65534:8765", 06775, true},
+        {"owner_not_ours", asNobody, "4321:65534", 0666, true},
+    };
+    for (const OWNER_CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string directory = TestTempDir();
+        std::string path = directory + "/a.json";
+        TestWriteFile(path, "[ 1 ]");
+        std::string quoted = "'" + path + "'";
+        char mode[8];
+        snprintf(mode, sizeof mode, "%o", c.mode);
+        std::string setup = "chmod 0777 '" + directory + "' && chown " + c.owner + " " + quoted +
+                            " && chmod " + mode + " " + quoted;
+        ASSERT_EQ(std::system(setup.c_str()), 0);
+        TEST_RUN run = TestRunProgram(program, {"a.json"}, directory, c.user);
+        EXPECT_EQ(run.output, c.refused ? "a.json\n\tSave I/O error.\n" : "a.json\n");
+        EXPECT_EQ(run.errors, "");
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(TestReadFile(path), c.refused ? "[ 1 ]" : "[\n    1\n]");
+        ASSERT_EQ(std::system(("stat -c %u:%g:%a " + quoted + " >'" + directory + "/../owner'").c_str()), 0);
+        EXPECT_EQ(TestReadFile(directory + "/../owner"), std::string(c.owner) + ":" + mode + "\n");
+        EXPECT_EQ(TestListDir(directory), std::vector<std::string>{"a.json"});
     }
-    TEST_RUN run = TestRunProgram(CliProgram(CLI_PRETTY), {"a.json"}, directory);
-    EXPECT_EQ(run.output, "a.json\n");
-    EXPECT_EQ(TestReadFile(path), "[\n    1\n]");
-    ASSERT_EQ(std::system(("stat -c %u:%g " + quoted + " >'" + directory + "/owner'").c_str()), 0);
-    EXPECT_EQ(TestReadFile(directory + "/owner"), "4321:8765\n");
 }
 
 // A symbolic link is followed: the file it names is rewritten, the link stays
@@ -458,32 +488,43 @@ TEST(CliRewrite, AccessAndAttributesKept) {
 
 // A directory or a file whose flags forbid what a replacement does (append-only:
 // nothing in it may be renamed or removed; immutable: nothing may change) is
-// refused before anything is made: a temporary file could not be removed there.
+// refused before anything is made: a temporary file could not be removed
+// there. Also for a user who may add to the directory but not read it, whose
+// program holds it only as a place (user 65534, from a copy of the program
+// that user can reach).
 TEST(CliRewrite, AppendOnlyAndImmutableRefused) {
     if (TestTargetWindows()) GTEST_SKIP() << "these flags are Linux's";
+    std::string reason;
+    if (TestFlaggableDir(&reason).empty()) GTEST_SKIP() << reason;
+    const std::string program = TestProgramForAnyone(CliProgram(CLI_COMPACT));
     struct LOCK_CASE {
         const char* name;
         const char* flag;  // chattr's
         bool onDirectory;
+        bool asOtherUser;  // user 65534, in a directory of mode 0733 that is not theirs
     };
     const LOCK_CASE cases[] = {
-        {"append_only_directory", "a", true},
-        {"immutable_directory", "i", true},
-        {"append_only_file", "a", false},
-        {"immutable_file", "i", false},
+        {"append_only_directory", "a", true, false},
+        {"immutable_directory", "i", true, false},
+        {"append_only_file", "a", false, false},
+        {"immutable_file", "i", false, false},
+        {"append_only_directory_not_readable", "a", true, true},
     };
     for (const LOCK_CASE& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string directory = TestTempDir();
+        std::string directory = TestFlaggableDir(&reason);
         TestWriteFile(directory + "/a.json", "[1, 2]");
+        if (c.asOtherUser) {
+            std::string setup =
+                "chown 65534:65534 '" + directory + "/a.json' && chmod 0733 '" + directory + "'";
+            ASSERT_EQ(std::system(setup.c_str()), 0);
+        }
         std::string target = "'" + directory + (c.onDirectory ? "" : "/a.json") + "'";
         std::string flag = c.flag;
-        if (std::system(("chattr +" + flag + " " + target + " 2>/dev/null").c_str()) != 0) {
-            printf("[ skipped  ] %s: chattr +%s needs root and a file system with these flags\n", c.name,
-                   c.flag);
-            continue;
-        }
-        TEST_RUN run = TestRunProgram(CliProgram(CLI_COMPACT), {"a.json"}, directory);
+        ASSERT_EQ(std::system(("chattr +" + flag + " " + target).c_str()), 0);
+        TEST_RUN run =
+            TestRunProgram(program, {"a.json"}, directory,
+                           c.asOtherUser ? "setpriv --reuid=65534 --regid=65534 --clear-groups" : "");
         std::vector<std::string> listing = TestListDir(directory);
         EXPECT_EQ(std::system(("chattr -" + flag + " " + target).c_str()), 0);
         EXPECT_EQ(run.output, "a.json\n\tSave I/O error.\n");
@@ -520,7 +561,7 @@ TEST(CliRewrite, DirectoryThatCannotBeRead) {
     TestWriteFile(box + "/a.json", "[ 1 ]");
     std::string setup = "chown -R 65534:65534 '" + box + "' && chmod 0300 '" + box + "'";
     ASSERT_EQ(std::system(setup.c_str()), 0);
-    TEST_RUN run = TestRunProgram(TestProgramForAnyUser(CliProgram(CLI_COMPACT)), {"box/a.json"}, directory,
+    TEST_RUN run = TestRunProgram(TestProgramForAnyone(CliProgram(CLI_COMPACT)), {"box/a.json"}, directory,
                                   "setpriv --reuid=65534 --regid=65534 --clear-groups");
     EXPECT_EQ(run.output, "box/a.json\n");
     EXPECT_EQ(run.exitCode, 0);

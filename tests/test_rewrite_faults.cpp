@@ -1,8 +1,8 @@
 // test_rewrite_faults.cpp - whole rewrite passes with one failing request.
 // Four files go through RewriteRun in one run; the platform layer's seams make
 // the k-th request of one kind fail (heap, page, open, read, write, flush,
-// rename) or come up short (a read or a write that moves only part of what
-// it was asked), for every k that the run reaches. Each run must:
+// rename, the temporary file's access and owner) or come up short (a read or a write that moves only part of
+// what it was asked), for every k that the run reaches. Each run must:
 //   - print every file's name line, and for the file a failure struck the
 //     message of the step it struck, the other files their usual lines; a
 //     short transfer is no failure, so there every file gets its usual line;
@@ -126,15 +126,18 @@ static const FAULT_KIND_CASE FAULT_KIND_CASES[] = {
     {"short_write", PLATFORM_FAULT_SHORT_WRITE, false, true},
     {"flush", PLATFORM_FAULT_FLUSH, false, false},
     {"rename", PLATFORM_FAULT_RENAME, false, false},
+    {"access", PLATFORM_FAULT_ACCESS, false, false},  // the temporary file's access and owner
+    {"owner", PLATFORM_FAULT_OWNER, false, false},
 };
 constexpr int FAULT_KIND_COUNT = sizeof(FAULT_KIND_CASES) / sizeof(FAULT_KIND_CASES[0]);
 
 // The message for a file operation that fails as the `ordinal`-th of its kind
-// within one file's pass: the load opens the file and reads it in two calls
-// (its bytes, then its end); the save opens its temporary file, writes,
+// within one file's pass: the load opens the file and reads it in one call
+// (as many bytes as its size); the save opens its temporary file, takes away
+// the access it inherited, writes, gives it the original's owner and access,
 // flushes, reads the file again in two calls to compare it, and renames.
 static const char* FaultFileMessage(PLATFORM_FAULT kind, uint32_t ordinal) {
-    if (kind == PLATFORM_FAULT_READ) return ordinal <= 2 ? FAULT_LOAD_ERROR : FAULT_SAVE_ERROR;
+    if (kind == PLATFORM_FAULT_READ) return ordinal <= 1 ? FAULT_LOAD_ERROR : FAULT_SAVE_ERROR;
     if (kind == PLATFORM_FAULT_OPEN && ordinal == 1) return FAULT_LOAD_ERROR;
     return FAULT_SAVE_ERROR;
 }

@@ -11,17 +11,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "platform/platform.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -128,6 +131,26 @@ void TestChangeFile(void* context) {
     } else if (change->change.rfind("link:", 0) == 0) {
         fs::remove(change->path);
         fs::create_symlink(change->change.substr(5), change->path);
+    } else if (change->change == "replace" || change->change == "swap-in") {
+        std::string bytes = TestReadFile(change->path);
+        for (char& byte : bytes) {
+            if (byte >= '0' && byte <= '9') byte = char('0' + (byte - '0' + 1) % 10);
+        }
+        if (change->change == "swap-in") fs::rename(change->path, change->path + ".loaded");
+        TestWriteFile(change->path + ".new", bytes);
+        fs::rename(change->path + ".new", change->path);
+    } else if (change->change == "swap-back") {
+        fs::rename(change->path + ".loaded", change->path);
+    } else if (change->change == "chmod" || change->change == "xattr") {
+        // Past a tick of the coarsest clock a system keeps the change time with.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (change->change == "chmod") {
+            fs::permissions(change->path, fs::perms(0600));
+        } else {
+#if !defined(_WIN32)
+            EXPECT_EQ(setxattr(change->path.c_str(), "user.note", "x", 1, 0), 0) << "user attributes";
+#endif
+        }
     }
 }
 
@@ -334,18 +357,92 @@ TEST_MEASURED_RUN TestRunMeasured(const std::string& program, const std::vector<
 }
 #endif
 
-std::string TestProgramForAnyUser(const std::string& program) {
-    static std::map<std::string, std::string> copies;
-    auto known = copies.find(program);
-    if (known != copies.end()) return known->second;
-    const fs::perms open = fs::perms(0755);
-    fs::permissions(TestRoot(), open);
+std::string TestProgramForAnyone(const std::string& program) {
+    const char* runner = std::getenv("JSON_TEST_RUNNER");
+    if (runner != nullptr && *runner != '\0') return program;
+    fs::permissions(TestRoot(), fs::perms(0755));
     std::string folder = TestTempDir();
-    fs::permissions(folder, open);
+    fs::permissions(folder, fs::perms(0755));
     std::string copy = folder + "/" + fs::path(program).filename().string();
     fs::copy_file(program, copy);
-    fs::permissions(copy, open);
-    copies[program] = copy;
+    fs::permissions(copy, fs::perms(0755));
+    return copy;
+}
+
+// Whether chattr sets and clears both flags on a file and a folder in `folder`.
+static bool TestFlagsWork(const std::string& folder) {
+    std::string probe = TestShellQuote(folder + "/flags-probe");
+    std::string command = "mkdir " + probe + " && touch " + probe + "/f && chattr +a +i " + probe + " " +
+                          probe + "/f && chattr -a -i " + probe + " " + probe + "/f && rm -r " + probe;
+    return std::system((command + " 2>/dev/null").c_str()) == 0;
+}
+
+// The mounted image's folder, once per process; "" until made.
+static std::string* testFlagsMount = nullptr;
+
+static void TestUnmountFlags() {
+    // Nothing is left to report to at exit.
+    int status = std::system(("umount -l " + TestShellQuote(*testFlagsMount) + " 2>/dev/null").c_str());
+    (void)status;
+}
+
+std::string TestFlaggableDir(std::string* reason) {
+    std::string folder = TestTempDir();
+    if (TestFlagsWork(folder)) return folder;
+#if defined(_WIN32)
+    *reason = "these flags are Linux's";
+    return "";
+#else
+    if (testFlagsMount == nullptr) {
+        if (geteuid() != 0) {
+            *reason =
+                "the tests' temporary folder has no append-only and immutable flags, and only root can "
+                "mount a file system that has them";
+            return "";
+        }
+        std::string image = TestShellQuote(folder + "/flags.img");
+        std::string mount = folder + "/flags";
+        std::string command = "truncate -s 16M " + image + " && mkfs.ext4 -q -F " + image + " && mkdir " +
+                              TestShellQuote(mount) + " && mount -o loop " + image + " " +
+                              TestShellQuote(mount) + " && chmod 0755 " + TestShellQuote(mount);
+        if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+            *reason =
+                "the tests' temporary folder has no append-only and immutable flags, and no ext4 image "
+                "could be mounted (mkfs.ext4 and a loop device are needed)";
+            return "";
+        }
+        testFlagsMount = new std::string(mount);
+        std::atexit(TestUnmountFlags);  // before the temporary folder is removed
+    }
+    static std::atomic<int> next{0};
+    std::string made = *testFlagsMount + "/t" + std::to_string(next++);
+    fs::create_directories(made);
+    fs::permissions(made, fs::perms(0755));
+    if (!TestFlagsWork(made)) {
+        *reason = "chattr fails even on a mounted ext4 image";
+        return "";
+    }
+    return made;
+#endif
+}
+
+const char* TestBytesAtPageEnd(const std::string& bytes) {
+    const size_t page = 65536;  // a multiple of every page size
+    size_t length = (bytes.size() + page - 1) / page * page;
+#if defined(_WIN32)
+    char* start =
+        static_cast<char*>(VirtualAlloc(nullptr, length + page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    DWORD previous = 0;
+    bool fenced = start != nullptr && VirtualProtect(start + length, page, PAGE_NOACCESS, &previous);
+#else
+    void* mapping = mmap(nullptr, length + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    char* start = mapping == MAP_FAILED ? nullptr : static_cast<char*>(mapping);
+    bool fenced = start != nullptr && mprotect(start + length, page, PROT_NONE) == 0;
+#endif
+    EXPECT_TRUE(fenced) << "no fenced pages";
+    if (!fenced) return nullptr;
+    char* copy = start + length - bytes.size();
+    memcpy(copy, bytes.data(), bytes.size());
     return copy;
 }
 

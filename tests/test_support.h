@@ -35,6 +35,14 @@ std::vector<std::string> TestListDir(const std::string& directory);
 //   "other-keep-time"  each digit raised by one (other bytes, the same size),
 //                then its old modification time set again
 //   "link:PATH"  the file replaced by a symbolic link to PATH
+//   "replace"    another file, with each digit raised by one, renamed over it
+//   "swap-in"    the file renamed to PATH.loaded, and another one (each digit
+//                raised by one) made in its place
+//   "swap-back"  PATH.loaded renamed over PATH again
+//   "chmod"      its permission bits set to 0600, after a pause that shows in
+//                its change time (Linux)
+//   "xattr"      the extended attribute user.note set on it, after the same
+//                pause (Linux)
 //   ""           nothing
 struct TEST_FILE_CHANGE {
     std::string path;
@@ -116,13 +124,27 @@ TEST_MEASURED_RUN TestRunMeasured(const std::string& program, const std::vector<
                                   const std::string& directory);
 #endif
 
+// A copy of `program` that any user may run, in a folder of its own (mode
+// 0755) below the tests' temporary folder: the build tree may lie where
+// another user cannot reach it (root's home, mode 0700). The program itself
+// when it is started through a runner (JSON_TEST_RUNNER).
+std::string TestProgramForAnyone(const std::string& program);
+
+// A new, empty folder (mode 0755) on a file system whose files and folders
+// take the append-only and immutable flags (chattr +a, +i): below the tests'
+// temporary folder where that file system has them, else on an ext4 image
+// mounted for this run (root, mkfs.ext4 and a loop device needed), unmounted
+// when the process ends. "" when neither can be had, with the reason in
+// `reason`.
+std::string TestFlaggableDir(std::string* reason);
+
+// A copy of `bytes` whose last byte is the last one before memory that no
+// access reaches: a read past it faults. Never released (a few pages per test).
+const char* TestBytesAtPageEnd(const std::string& bytes);
+
 // The program under test: the environment variable `variable` when set, else
 // `fallback` (the path the build knows).
 std::string TestProgram(const char* variable, const char* fallback);
-// A copy of `program` that any user may run: in a folder of the tests' own
-// that every user may search (the build tree may lie in a home folder that
-// only its owner can reach). For the tests that run a program as another user.
-std::string TestProgramForAnyUser(const std::string& program);
 
 // Captures what an in-process pass prints on standard output.
 void TestCaptureBegin();

@@ -5,25 +5,24 @@
 
 #include "runtime/mem.h"
 
-// Whether the file's size and times, as the system reports them now, are
-// those it had at the open.
-static bool FileUnchangedSinceOpen(PLATFORM_FILE* file) {
-    PLATFORM_FILE_INFO now;
-    return PlatformFileStatus(file, &now) && now.size == file->loaded.size &&
-           now.modified == file->loaded.modified && now.changed == file->loaded.changed;
+bool FileSameAsLoaded(const PLATFORM_FILE_INFO& now, const PLATFORM_FILE_INFO& loaded) {
+    return now.regular && now.device == loaded.device && now.inode == loaded.inode &&
+           now.size == loaded.size && now.modified == loaded.modified && now.changed == loaded.changed;
 }
 
-// A regular file of `expected` bytes: asked for one byte more than that, the
-// read must stop at the end exactly there. Shorter is a file that shrank,
-// unless nothing about it moved (a sysfs file reports a size it does not
-// hold), and the times must not have moved while it was read.
+// A regular file of `expected` bytes, read up to that size: the block can
+// never be overrun, whatever the file holds by then. Whether it grew, shrank
+// or was written meanwhile, the system's status of the open file says
+// (FileSameAsLoaded); a read that ends short with nothing moved is a file
+// that reports a size it does not hold (sysfs).
 static FILE_READ FileReadExactly(PLATFORM_FILE* file, uint32_t expected, char** block, uint32_t* size) {
     // Taken in 32 bits: a file of 0xFFFFFFFF bytes asks for 0 and is refused.
     char* bytes = static_cast<char*>(MemAlloc(expected + 1));
     if (bytes == nullptr) return FILE_READ_NO_MEMORY;
     uint32_t got = 0;
-    if (!PlatformFileRead(file, bytes, expected + 1, &got) || got > expected ||
-        !FileUnchangedSinceOpen(file)) {
+    PLATFORM_FILE_INFO now;
+    if (!PlatformFileRead(file, bytes, expected, &got) || !PlatformFileStatus(file, &now) ||
+        !FileSameAsLoaded(now, file->loaded)) {
         MemFreeAt(&bytes);
         return FILE_READ_FAILED;
     }

@@ -3,17 +3,12 @@
 
 #include <cstring>
 
-// Whether `now` is the file as it was loaded: the same regular file, with the
-// size and the times it had. The change time moves with any write, also one
-// that restores the modification time afterwards (cp -p, touch -r, tar).
-static bool FileSameAsLoaded(const PLATFORM_FILE_INFO& now, const PLATFORM_FILE_INFO& loaded) {
-    return now.regular && now.device == loaded.device && now.inode == loaded.inode &&
-           now.size == loaded.size && now.modified == loaded.modified && now.changed == loaded.changed;
-}
+#include "tools/file.h"
 
 // Whether the entry still names the file that was loaded, unchanged.
-static bool FileEntryUnchanged(PLATFORM_FILE* file, PLATFORM_FILE_INFO* now) {
-    return PlatformEntryStatus(file, now) && FileSameAsLoaded(*now, file->loaded);
+static bool FileEntryUnchanged(PLATFORM_FILE* file) {
+    PLATFORM_FILE_INFO now;
+    return PlatformEntryStatus(file, &now) && FileSameAsLoaded(now, file->loaded);
 }
 
 // Whether the open file still holds exactly `loaded`: read again in pieces
@@ -25,6 +20,8 @@ static bool FileStillHolds(PLATFORM_FILE* file, const char* loaded, uint32_t loa
     for (;;) {
         uint32_t got = 0;
         if (!PlatformFileReadAt(file, at, piece, sizeof piece, &got)) return false;
+        if (at == 0) PlatformHookRun(PLATFORM_HOOK_REREAD);
+        // A file that grew has more than was loaded: no byte past `loaded` is compared.
         if (got > loadedSize - at || memcmp(piece, loaded + at, got) != 0) return false;
         at += got;
         if (got < sizeof piece) return at == loadedSize;  // its end
@@ -34,11 +31,12 @@ static bool FileStillHolds(PLATFORM_FILE* file, const char* loaded, uint32_t loa
 bool FileCheckReplace(PLATFORM_FILE* file) {
     PlatformHookRun(PLATFORM_HOOK_REPLACE);
     PLATFORM_FILE_INFO now;
-    if (!file->loaded.regular || !FileEntryUnchanged(file, &now)) return false;
+    if (!PlatformEntryStatus(file, &now) || !FileSameAsLoaded(now, file->loaded)) return false;
     // The read-only mark is refused even where the system would let an
     // administrator write past it.
     if (now.readOnly) return false;
-    return PlatformEntryMayWrite(file);
+    // A replacement owned by another user or group would change who may read it.
+    return PlatformEntryMayWrite(file) && PlatformFileOwnerCarriable(file);
 }
 
 bool FileWriteAll(PLATFORM_FILE* file, const void* data, uint32_t count, const char* loaded,
@@ -49,9 +47,11 @@ bool FileWriteAll(PLATFORM_FILE* file, const void* data, uint32_t count, const c
     bool ok = PlatformTempWrite(&temp, data, count) && PlatformTempCarryAttributes(file, &temp) &&
               PlatformTempFlush(&temp);
     if (ok) PlatformHookRun(PLATFORM_HOOK_WRITTEN);
-    // Up to the rename, nothing may have changed the file since the load.
-    PLATFORM_FILE_INFO now;
-    ok = ok && FileEntryUnchanged(file, &now) && FileStillHolds(file, loaded, loadedSize) &&
+    // The bytes are compared first, which takes as long as the file is big;
+    // the last look at the entry (which names the open file itself, so its
+    // status is that file's) comes after them, and the rename at once: the
+    // instant in between is the same for every size.
+    ok = ok && FileStillHolds(file, loaded, loadedSize) && FileEntryUnchanged(file) &&
          PlatformTempReplace(file, &temp);
     if (!ok) PlatformTempRemove(file, &temp);
     return ok;

@@ -13,17 +13,21 @@
 
 // Whether the file opened for a replacement (`file`) could be replaced now:
 // a regular file whose entry still names it, unchanged since it was loaded
-// (same identity, size, modification and change times), not marked
-// read-only (even for an administrator), and writable by this process.
+// (FileSameAsLoaded), not marked read-only (even for an administrator),
+// writable by this process, and one whose owner and group this process can
+// give to a new file (else the replacement would change who may read it).
 bool FileCheckReplace(PLATFORM_FILE* file);
 
 // Replaces the contents of `file` with `count` bytes of `data`. The checks of
 // FileCheckReplace come first, and nothing is made when they fail or when
 // the system would refuse the rename in any case (PlatformEntryReplaceable).
-// Up to the rename, the entry must still pass them, and the file must still
-// hold `loaded` (`loadedSize` bytes, as they were read): it is read again
-// and compared, since another program may rewrite it in place without
-// moving its times. What remains is the instant between that last check and
-// the rename, which no system lets a program close.
+// The temporary file is written, given the original's owner, group, access
+// and attributes (or removed when it cannot take them), and flushed. Then the
+// file must still hold `loaded` (`loadedSize` bytes, as they were read): it
+// is read again and compared, since another program may rewrite it in place
+// without moving its times. Last, the entry must still name the file that
+// was loaded, unchanged, and the rename follows at once. What remains is the
+// instant between that last look and the rename, which no system lets a
+// program close, and which does not grow with the file.
 bool FileWriteAll(PLATFORM_FILE* file, const void* data, uint32_t count, const char* loaded,
                   uint32_t loadedSize);
