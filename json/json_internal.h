@@ -23,7 +23,37 @@ void JsonStringFree(char16_t** string);
 // ---------------------------------------------------------------- parser core
 
 // The first unit at or after `text` that is not tab, line feed, carriage return or space.
-const char16_t* JsonSkipWhitespace(const char16_t* text);
+// Most calls stand on a token already, so that test is made in line.
+const char16_t* JsonSkipWhitespaceRun(const char16_t* text);
+inline const char16_t* JsonSkipWhitespace(const char16_t* text) {
+    if (*text > u' ') return text;
+    return JsonSkipWhitespaceRun(text);
+}
+
+// ---------------------------------------------------------------- scanning in blocks
+//
+// The scans below take several units a step. Their blocks are aligned (8 or
+// 16 bytes) and hold at least one unit of the text, so a block never crosses
+// a page and reading the rest of the one that holds the terminator is safe,
+// though that rest lies past the text (the address sanitizer is told so).
+// Each has a form in plain arithmetic for every machine, and on x86 an SSE2
+// form; both are built there, and the tests hold them to the same answers.
+
+// Units at[0] to at[3] as one number, unit k in bits 16k to 16k + 15: read by
+// shifts, so the number is the same on a machine of either byte order (and
+// one load where the order allows). `at` must be 8-byte aligned and at[0] a
+// unit of the text.
+__attribute__((no_sanitize_address)) inline uint64_t JsonUnitsWord(const char16_t* at) {
+    return uint64_t(at[0]) | uint64_t(at[1]) << 16 | uint64_t(at[2]) << 32 | uint64_t(at[3]) << 48;
+}
+
+// The first unit at or after `at` that is not a space (U+0020), which `at`
+// may be; the indentation of pretty text is long runs of them.
+const char16_t* JsonSkipSpaces(const char16_t* at);
+const char16_t* JsonSkipSpacesWords(const char16_t* at);  // four units a step
+#if defined(__SSE2__)
+const char16_t* JsonSkipSpacesSse2(const char16_t* at);  // eight units a step
+#endif
 
 // One value of any kind, after leading whitespace. `levels` counts the
 // containers that may still open inside one another from here (JsonParse
@@ -79,6 +109,14 @@ JSON_RESULT JsonScanStringChar(const char16_t* text, const char16_t** end, char1
 // One hexadecimal digit. Success: its value and *end at the next unit;
 // failure: *end at `text`, the value not written.
 JSON_RESULT JsonParseHexDigit(const char16_t* text, const char16_t** end, uint8_t* digit);
+
+// The first unit at or after `at` that cannot stand raw inside a string: a
+// quote, a backslash, a control unit or U+007F, the terminating NUL among them.
+const char16_t* JsonSkipRawUnits(const char16_t* at);
+const char16_t* JsonSkipRawUnitsWords(const char16_t* at);  // four units a step
+#if defined(__SSE2__)
+const char16_t* JsonSkipRawUnitsSse2(const char16_t* at);  // eight units a step
+#endif
 
 // ---------------------------------------------------------------- containers
 
