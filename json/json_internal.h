@@ -39,11 +39,24 @@ inline const char16_t* JsonSkipWhitespace(const char16_t* text) {
 // Each has a form in plain arithmetic for every machine, and on x86 an SSE2
 // form; both are built there, and the tests hold them to the same answers.
 
+// Where the address sanitizer is on, it is told about those reads; elsewhere
+// the attribute is left out, as it would keep the scans from being inlined.
+#if defined(__SANITIZE_ADDRESS__)
+#define JSON_READS_PAST_TEXT __attribute__((no_sanitize_address))
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define JSON_READS_PAST_TEXT __attribute__((no_sanitize_address))
+#endif
+#endif
+#ifndef JSON_READS_PAST_TEXT
+#define JSON_READS_PAST_TEXT
+#endif
+
 // Units at[0] to at[3] as one number, unit k in bits 16k to 16k + 15: read by
 // shifts, so the number is the same on a machine of either byte order (and
 // one load where the order allows). `at` must be 8-byte aligned and at[0] a
 // unit of the text.
-__attribute__((no_sanitize_address)) inline uint64_t JsonUnitsWord(const char16_t* at) {
+JSON_READS_PAST_TEXT inline uint64_t JsonUnitsWord(const char16_t* at) {
     return uint64_t(at[0]) | uint64_t(at[1]) << 16 | uint64_t(at[2]) << 32 | uint64_t(at[3]) << 48;
 }
 

@@ -14,7 +14,7 @@ static inline bool JsonIsDigit(char16_t unit) {
 // Four spaces as JsonUnitsWord reads them.
 constexpr uint64_t JSON_FOUR_SPACES = 0x0020002000200020;
 
-__attribute__((no_sanitize_address)) const char16_t* JsonSkipSpacesWords(const char16_t* at) {
+JSON_READS_PAST_TEXT const char16_t* JsonSkipSpacesWords(const char16_t* at) {
     while ((reinterpret_cast<uintptr_t>(at) & 7) != 0) {
         if (*at != u' ') return at;
         at++;
@@ -27,7 +27,7 @@ __attribute__((no_sanitize_address)) const char16_t* JsonSkipSpacesWords(const c
 }
 
 #if defined(__SSE2__)
-__attribute__((no_sanitize_address)) const char16_t* JsonSkipSpacesSse2(const char16_t* at) {
+JSON_READS_PAST_TEXT const char16_t* JsonSkipSpacesSse2(const char16_t* at) {
     // The aligned block that holds `at`, its units before `at` masked off.
     uint32_t offset = uint32_t(reinterpret_cast<uintptr_t>(at) & 15);
     const __m128i* block = reinterpret_cast<const __m128i*>(reinterpret_cast<uintptr_t>(at) - offset);

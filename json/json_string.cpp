@@ -49,7 +49,7 @@ static inline uint64_t JsonWordLaneEquals(uint64_t word, uint16_t unit) {
     return JsonWordLaneBelow(word ^ (JSON_LANE_ONES * unit), 1);
 }
 
-__attribute__((no_sanitize_address)) const char16_t* JsonSkipRawUnitsWords(const char16_t* at) {
+JSON_READS_PAST_TEXT const char16_t* JsonSkipRawUnitsWords(const char16_t* at) {
     while ((reinterpret_cast<uintptr_t>(at) & 7) != 0) {
         if (!JsonIsRawUnit(*at)) return at;
         at++;
@@ -80,7 +80,7 @@ static inline uint32_t JsonRawStops(__m128i units) {
         _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, special), _mm_cmpeq_epi16(units, deleteUnit))));
 }
 
-__attribute__((no_sanitize_address)) const char16_t* JsonSkipRawUnitsSse2(const char16_t* at) {
+JSON_READS_PAST_TEXT const char16_t* JsonSkipRawUnitsSse2(const char16_t* at) {
     // The aligned block that holds `at`, its units before `at` masked off:
     // no unit-by-unit start, which most strings, being short, would pay for.
     uint32_t offset = uint32_t(reinterpret_cast<uintptr_t>(at) & 15);
