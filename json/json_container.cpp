@@ -1,6 +1,8 @@
 // json_container.cpp - arrays and objects. Elements (and keys) are collected in
 // pointer vectors, then copied into blocks of exactly the final count; the
 // vectors never outlive the call.
+#include <cstring>
+
 #include "json/json_internal.h"
 #include "runtime/mem.h"
 #include "runtime/ptr_vector.h"
@@ -23,12 +25,11 @@ static void JsonCollectionInit(JSON_COLLECTION* collection) {
     PtrVectorInit(&collection->vector, collection->first, sizeof collection->first);
 }
 
-// Makes room for one more slot. False when the capacity cannot grow within 32
-// bits or no block can be had; the collection is then as it was.
-static bool JsonCollectionRoom(JSON_COLLECTION* collection) {
+// A full collection made bigger (see JsonCollectionRoom); out of line, as
+// few containers get here.
+__attribute__((noinline)) static bool JsonCollectionGrow(JSON_COLLECTION* collection) {
     PTR_VECTOR* vector = &collection->vector;
     uint32_t capacity = PtrVectorCapacity(vector);
-    if (PtrVectorCount(vector) < capacity) return true;
     uint64_t next = uint64_t(capacity) * 2;
     if (next > 0xFFFFFFFFu / PTR_VECTOR_SLOT) next = 0xFFFFFFFFu / PTR_VECTOR_SLOT;
     if (next <= capacity) return false;
@@ -39,6 +40,20 @@ static bool JsonCollectionRoom(JSON_COLLECTION* collection) {
     if (storage == nullptr) return false;
     PtrVectorMoveTo(vector, storage, size);
     return true;
+}
+
+// Makes room for one more slot. False when the capacity cannot grow within 32
+// bits or no block can be had; the collection is then as it was.
+static inline bool JsonCollectionRoom(JSON_COLLECTION* collection) {
+    if (collection->vector.count < collection->vector.capacity) return true;
+    return JsonCollectionGrow(collection);
+}
+
+// Appends to a collection that JsonCollectionRoom made room in. The slot is
+// written here, not through PtrVectorAppend, which would test the room again
+// for every element.
+static inline void JsonCollectionAdd(JSON_COLLECTION* collection, void* item) {
+    collection->vector.items[collection->vector.count++] = item;
 }
 
 // Releases the collection's block, if it has one; the items stay the caller's.
@@ -73,8 +88,7 @@ static JSON_RESULT JsonFinishArray(PTR_VECTOR* elements, JSON_ARRAY** array) {
             MemFreeAt(&record);
             return JSON_ERROR_INSUFFICIENT_MEMORY;
         }
-        for (uint32_t i = 0; i < count; i++)
-            record->items[i] = static_cast<JSON_VALUE*>(*PtrVectorAt(elements, i));
+        memcpy(record->items, elements->items, size_t(count) * sizeof(JSON_VALUE*));
     }
     *array = record;
     return JSON_ERROR_SUCCESS;
@@ -116,7 +130,7 @@ JSON_RESULT JsonParseArray(const char16_t* text, const char16_t** end, JSON_ARRA
             result = JSON_ERROR_INSUFFICIENT_MEMORY;
             break;
         }
-        PtrVectorAppend(&elements.vector, element);
+        JsonCollectionAdd(&elements, element);
         element = nullptr;
         const char16_t* token = JsonSkipWhitespace(at);
         if (*token == u',') {
@@ -174,10 +188,8 @@ static JSON_RESULT JsonFinishObject(PTR_VECTOR* keys, PTR_VECTOR* values, JSON_O
             MemFreeAt(&record);
             return JSON_ERROR_INSUFFICIENT_MEMORY;
         }
-        for (uint32_t i = 0; i < count; i++) {
-            record->keys[i] = static_cast<char16_t*>(*PtrVectorAt(keys, i));
-            record->values[i] = static_cast<JSON_VALUE*>(*PtrVectorAt(values, i));
-        }
+        memcpy(record->keys, keys->items, size_t(count) * sizeof(char16_t*));
+        memcpy(record->values, values->items, size_t(count) * sizeof(JSON_VALUE*));
     }
     *object = record;
     return JSON_ERROR_SUCCESS;
@@ -237,8 +249,8 @@ JSON_RESULT JsonParseObject(const char16_t* text, const char16_t** end, JSON_OBJ
             result = JSON_ERROR_INSUFFICIENT_MEMORY;
             break;
         }
-        PtrVectorAppend(&keys.vector, key);
-        PtrVectorAppend(&values.vector, value);
+        JsonCollectionAdd(&keys, key);
+        JsonCollectionAdd(&values, value);
         key = nullptr;
         const char16_t* token = JsonSkipWhitespace(at);
         if (*token == u',') {
