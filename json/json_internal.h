@@ -171,3 +171,11 @@ char16_t* JsonWrite(char16_t* out, const JSON_VALUE* value, uint32_t flags, uint
 // the flags. Unpaired surrogates are always escaped. A count that would pass
 // 32 bits is answered with JSON_MEASURE_OVERFLOW.
 uint32_t JsonEscapeString(char16_t* out, const char16_t* string, uint32_t length, uint32_t flags);
+
+// How many units from string[0] on, of at most `length`, the escaper copies as
+// they are: unit by unit, and on x86 in aligned blocks of eight (the string
+// need not be terminated: every block read holds one of its units).
+uint32_t JsonPlainRunUnits(const char16_t* string, uint32_t length, bool escapeNonAscii);
+#if defined(__SSE2__)
+uint32_t JsonPlainRunSse2(const char16_t* string, uint32_t length, bool escapeNonAscii);
+#endif

@@ -111,3 +111,67 @@ TEST(JsonScan, UnitsWordOrder) {
     alignas(8) const char16_t units[4] = {0x0102, 0x0304, 0x0506, 0x0708};
     EXPECT_EQ(JsonUnitsWord(units), 0x0708050603040102u);
 }
+
+// The escaper's plain runs, bounded by a length rather than a terminator:
+// each form against the unit-by-unit rule, with the stop at every unit of a
+// block, just past the length (where it must not count), or nowhere.
+struct PLAIN_FORM {
+    const char* name;
+    uint32_t (*run)(const char16_t* string, uint32_t length, bool escapeNonAscii);
+};
+
+static const PLAIN_FORM PLAIN_FORMS[] = {
+    {"units", JsonPlainRunUnits},
+#if defined(__SSE2__)
+    {"sse2", JsonPlainRunSse2},
+#endif
+};
+
+TEST(JsonScan, PlainRuns) {
+    struct PLAIN_STOP {
+        const char* name;
+        char16_t unit;
+        bool escapeNonAscii;
+        bool stops;
+    };
+    const PLAIN_STOP stops[] = {
+        {"quote", u'"', false, true},
+        {"backslash", u'\\', false, true},
+        {"control", char16_t(0x1F), false, true},
+        {"nul", u'\0', false, true},
+        {"delete", char16_t(0x7F), false, true},
+        {"high_surrogate", char16_t(0xD800), false, true},
+        {"low_surrogate", char16_t(0xDFFF), false, true},
+        {"non_ascii_kept", char16_t(0x00E9), false, false},
+        {"non_ascii_escaped", char16_t(0x00E9), true, true},
+        {"last_ascii_kept", char16_t(0x007E), true, false},
+        {"below_surrogates", char16_t(0xD7FF), false, false},
+        {"above_surrogates", char16_t(0xE000), false, false},
+    };
+    constexpr uint32_t LONGEST = 40;
+    alignas(16) char16_t buffer[8 + LONGEST + 24];
+    for (const PLAIN_FORM& form : PLAIN_FORMS) {
+        SCOPED_TRACE(form.name);
+        for (const PLAIN_STOP& stop : stops) {
+            SCOPED_TRACE(stop.name);
+            for (uint32_t offset = 0; offset < 8; offset++) {
+                for (uint32_t at = 0; at <= LONGEST; at++) {
+                    for (char16_t& unit : buffer)
+                        unit = u'a';
+                    buffer[offset + at] = stop.unit;
+                    const char16_t* string = buffer + offset;
+                    uint32_t expected = stop.stops ? at : LONGEST + 1;
+                    // The whole string, then ones that end right before the
+                    // stop and a unit before that.
+                    EXPECT_EQ(form.run(string, LONGEST + 1, stop.escapeNonAscii), expected)
+                        << offset << " " << at;
+                    EXPECT_EQ(form.run(string, at, stop.escapeNonAscii), at) << offset << " " << at;
+                    if (at > 0) {
+                        EXPECT_EQ(form.run(string, at - 1, stop.escapeNonAscii), at - 1)
+                            << offset << " " << at;
+                    }
+                }
+            }
+        }
+    }
+}

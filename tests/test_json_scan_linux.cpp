@@ -33,6 +33,11 @@ static char16_t* TestTextAtPageEnd(const TEST_PAGE_EDGE& edge, uint32_t units, c
     return end - units;
 }
 
+struct PLAIN_EDGE_FORM {
+    const char* name;
+    uint32_t (*run)(const char16_t* string, uint32_t length, bool escapeNonAscii);
+};
+
 struct EDGE_SCAN {
     const char* name;
     const char16_t* (*scan)(const char16_t* at);
@@ -56,6 +61,29 @@ TEST(JsonScanLinux, StopsAtTheTerminatorBeforeAnUnreadablePage) {
         for (uint32_t units = 0; units <= 20; units++) {
             const char16_t* text = TestTextAtPageEnd(edge, units, s.fill);
             EXPECT_EQ(s.scan(text), text + units) << units;
+        }
+    }
+    munmap(edge.mapping, 2 * edge.page);
+}
+
+// A string bounded by its length may end at the page's very end, with no
+// terminator: the escaper's run reads no block past its last unit.
+TEST(JsonScanLinux, PlainRunsEndAtTheirLastUnit) {
+    const PLAIN_EDGE_FORM forms[] = {
+        {"units", JsonPlainRunUnits},
+#if defined(__SSE2__)
+        {"sse2", JsonPlainRunSse2},
+#endif
+    };
+    TEST_PAGE_EDGE edge = TestMapPageEdge();
+    ASSERT_NE(edge.mapping, nullptr);
+    char16_t* pageEnd = reinterpret_cast<char16_t*>(edge.mapping + edge.page);
+    for (const PLAIN_EDGE_FORM& f : forms) {
+        SCOPED_TRACE(f.name);
+        for (uint32_t units = 0; units <= 20; units++) {
+            for (uint32_t i = 1; i <= units; i++)
+                pageEnd[-int32_t(i)] = u'a';
+            EXPECT_EQ(f.run(pageEnd - units, units, false), units);
         }
     }
     munmap(edge.mapping, 2 * edge.page);
