@@ -75,19 +75,18 @@ static void JsonDropElements(JSON_COLLECTION* elements) {
     JsonCollectionFree(elements);
 }
 
-// The finished array record with its items block of exactly `count` pointers.
-static JSON_RESULT JsonFinishArray(PTR_VECTOR* elements, JSON_ARRAY** array) {
-    JSON_ARRAY* record = static_cast<JSON_ARRAY*>(MemAlloc(sizeof(JSON_ARRAY)));
-    if (record == nullptr) return JSON_ERROR_INSUFFICIENT_MEMORY;
+// The finished array record, with its items (exactly `count` pointers) in the
+// same block right behind it: one allocation and one release per array.
+JSON_RESULT JsonFinishArray(const PTR_VECTOR* elements, JSON_ARRAY** array) {
     uint32_t count = PtrVectorCount(elements);
+    uint64_t size = sizeof(JSON_ARRAY) + uint64_t(count) * sizeof(JSON_VALUE*);
+    if (size > 0xFFFFFFFF) return JSON_ERROR_INSUFFICIENT_MEMORY;  // the allocators take 32-bit sizes
+    JSON_ARRAY* record = static_cast<JSON_ARRAY*>(MemAlloc(uint32_t(size)));
+    if (record == nullptr) return JSON_ERROR_INSUFFICIENT_MEMORY;
     record->count = count;
     record->items = nullptr;
     if (count > 0) {
-        record->items = static_cast<JSON_VALUE**>(MemAlloc(count * uint32_t(sizeof(JSON_VALUE*))));
-        if (record->items == nullptr) {
-            MemFreeAt(&record);
-            return JSON_ERROR_INSUFFICIENT_MEMORY;
-        }
+        record->items = reinterpret_cast<JSON_VALUE**>(record + 1);
         memcpy(record->items, elements->items, size_t(count) * sizeof(JSON_VALUE*));
     }
     *array = record;
@@ -168,26 +167,20 @@ static void JsonDropMembers(JSON_COLLECTION* keys, JSON_COLLECTION* values) {
     JsonCollectionFree(keys);
 }
 
-// The finished object record with its keys and values blocks.
-static JSON_RESULT JsonFinishObject(PTR_VECTOR* keys, PTR_VECTOR* values, JSON_OBJECT** object) {
-    JSON_OBJECT* record = static_cast<JSON_OBJECT*>(MemAlloc(sizeof(JSON_OBJECT)));
-    if (record == nullptr) return JSON_ERROR_INSUFFICIENT_MEMORY;
+// The finished object record, with its keys and then its values (exactly
+// `count` pointers each) in the same block right behind it.
+JSON_RESULT JsonFinishObject(const PTR_VECTOR* keys, const PTR_VECTOR* values, JSON_OBJECT** object) {
     uint32_t count = PtrVectorCount(keys);
+    uint64_t size = sizeof(JSON_OBJECT) + uint64_t(count) * (sizeof(char16_t*) + sizeof(JSON_VALUE*));
+    if (size > 0xFFFFFFFF) return JSON_ERROR_INSUFFICIENT_MEMORY;  // the allocators take 32-bit sizes
+    JSON_OBJECT* record = static_cast<JSON_OBJECT*>(MemAlloc(uint32_t(size)));
+    if (record == nullptr) return JSON_ERROR_INSUFFICIENT_MEMORY;
     record->count = count;
     record->keys = nullptr;
     record->values = nullptr;
     if (count > 0) {
-        record->keys = static_cast<char16_t**>(MemAlloc(count * uint32_t(sizeof(char16_t*))));
-        if (record->keys == nullptr) {
-            MemFreeAt(&record);
-            return JSON_ERROR_INSUFFICIENT_MEMORY;
-        }
-        record->values = static_cast<JSON_VALUE**>(MemAlloc(count * uint32_t(sizeof(JSON_VALUE*))));
-        if (record->values == nullptr) {
-            MemFreeAt(&record->keys);
-            MemFreeAt(&record);
-            return JSON_ERROR_INSUFFICIENT_MEMORY;
-        }
+        record->keys = reinterpret_cast<char16_t**>(record + 1);
+        record->values = reinterpret_cast<JSON_VALUE**>(record->keys + count);
         memcpy(record->keys, keys->items, size_t(count) * sizeof(char16_t*));
         memcpy(record->values, values->items, size_t(count) * sizeof(JSON_VALUE*));
     }

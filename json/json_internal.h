@@ -139,6 +139,16 @@ JSON_RESULT JsonParseArray(const char16_t* text, const char16_t** end, JSON_ARRA
 JSON_RESULT JsonParseObject(const char16_t* text, const char16_t** end, JSON_OBJECT** object,
                             uint32_t levels);
 
+// The record of a finished container, its items (keys, then values) in the
+// same block behind it, copied from the collected slots; an empty one has only
+// the record. JSON_ERROR_INSUFFICIENT_MEMORY when the block would pass 32 bits
+// or none can be had. The slots' items pass to the record; the vectors stay
+// the caller's.
+//   array, object  out: the record, owned by the caller; only on success.
+struct PTR_VECTOR;
+JSON_RESULT JsonFinishArray(const PTR_VECTOR* elements, JSON_ARRAY** array);
+JSON_RESULT JsonFinishObject(const PTR_VECTOR* keys, const PTR_VECTOR* values, JSON_OBJECT** object);
+
 // ---------------------------------------------------------------- serializer
 
 // Room for the "%.99g" text of any finite double (at most 106 characters).
