@@ -4,7 +4,7 @@
 // and the text starting at every offset in one.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <iterator>
 #include <string>
 
 #include "json/json_internal.h"
