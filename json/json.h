@@ -34,14 +34,16 @@ struct JSON_VALUE {
     };
 };
 
-// count elements in document order; an empty array has null items.
+// count elements in document order; an empty array has null items. A parsed
+// array's items lie in its record's block, released with it.
 struct JSON_ARRAY {
     uint32_t count;
     JSON_VALUE** items;
 };
 
 // count members in document order, duplicates kept; key i names value i.
-// An empty object has null keys and values.
+// An empty object has null keys and values. A parsed object's keys and values
+// lie in its record's block, released with it.
 struct JSON_OBJECT {
     uint32_t count;
     char16_t** keys;

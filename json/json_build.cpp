@@ -35,12 +35,25 @@ static inline char16_t* JsonWriteUnicodeEscape(char16_t* out, char16_t unit) {
     return out + 6;
 }
 
-// How many units from string[0] on, of at most `length`, stand for themselves
-// in the text: no control unit, quote, backslash, U+007F or surrogate, and
-// nothing from U+0080 on when those are escaped. Eight at a time, then one.
-static inline uint32_t JsonPlainRun(const char16_t* string, uint32_t length, bool escapeNonAscii) {
+// Whether a unit stands for itself in the text: no control unit, quote,
+// backslash, U+007F or surrogate, and nothing from U+0080 on when those are
+// escaped.
+static inline bool JsonIsPlainUnit(char16_t unit, bool escapeNonAscii) {
+    return !(unit < 0x20 || unit == u'"' || unit == u'\\' || unit == 0x7F || (unit & 0xF800) == 0xD800 ||
+             (escapeNonAscii && unit >= 0x80));
+}
+
+uint32_t JsonPlainRunUnits(const char16_t* string, uint32_t length, bool escapeNonAscii) {
     uint32_t run = 0;
+    while (run < length && JsonIsPlainUnit(string[run], escapeNonAscii))
+        run++;
+    return run;
+}
+
 #if defined(__SSE2__)
+// The byte mask (two bits a unit) of the units of a block that do not stand
+// for themselves.
+static inline uint32_t JsonPlainStops(__m128i units, bool escapeNonAscii) {
     const __m128i lastControl = _mm_set1_epi16(0x1F);
     const __m128i quote = _mm_set1_epi16(u'"');
     const __m128i backslash = _mm_set1_epi16(u'\\');
@@ -49,29 +62,44 @@ static inline uint32_t JsonPlainRun(const char16_t* string, uint32_t length, boo
     const __m128i surrogate = _mm_set1_epi16(short(0xD800));
     const __m128i nonAscii = _mm_set1_epi16(escapeNonAscii ? short(0xFF80) : 0);
     const __m128i zero = _mm_setzero_si128();
-    while (run + 8 <= length) {
-        __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(string + run));
-        __m128i care =
-            _mm_or_si128(_mm_cmpeq_epi16(_mm_subs_epu16(units, lastControl), zero),
-                         _mm_or_si128(_mm_cmpeq_epi16(units, quote), _mm_cmpeq_epi16(units, backslash)));
-        care = _mm_or_si128(care, _mm_cmpeq_epi16(units, deleteUnit));
-        care = _mm_or_si128(care, _mm_cmpeq_epi16(_mm_and_si128(units, surrogateBits), surrogate));
-        // With escapeNonAscii off, the mask is 0 and every unit passes here.
-        care = _mm_or_si128(care, _mm_andnot_si128(_mm_cmpeq_epi16(_mm_and_si128(units, nonAscii), zero),
-                                                   _mm_cmpeq_epi16(zero, zero)));
-        int mask = _mm_movemask_epi8(care);
-        if (mask != 0) return run + (__builtin_ctz(unsigned(mask)) >> 1);
-        run += 8;
+    __m128i care =
+        _mm_or_si128(_mm_cmpeq_epi16(_mm_subs_epu16(units, lastControl), zero),
+                     _mm_or_si128(_mm_cmpeq_epi16(units, quote), _mm_cmpeq_epi16(units, backslash)));
+    care = _mm_or_si128(care, _mm_cmpeq_epi16(units, deleteUnit));
+    care = _mm_or_si128(care, _mm_cmpeq_epi16(_mm_and_si128(units, surrogateBits), surrogate));
+    // With escapeNonAscii off, the mask is 0 and every unit passes here.
+    care = _mm_or_si128(care, _mm_andnot_si128(_mm_cmpeq_epi16(_mm_and_si128(units, nonAscii), zero),
+                                               _mm_cmpeq_epi16(zero, zero)));
+    return uint32_t(_mm_movemask_epi8(care));
+}
+
+JSON_READS_PAST_TEXT uint32_t JsonPlainRunSse2(const char16_t* string, uint32_t length, bool escapeNonAscii) {
+    if (length == 0) return 0;
+    // Aligned blocks that each hold a unit of the string: the first with its
+    // units before the string masked off, and none past the last unit, so no
+    // unit-by-unit start or tail (most keys are shorter than a block).
+    uint32_t offset = uint32_t(reinterpret_cast<uintptr_t>(string) & 15);
+    const __m128i* block = reinterpret_cast<const __m128i*>(reinterpret_cast<uintptr_t>(string) - offset);
+    const char16_t* end = string + length;
+    uint32_t stops = JsonPlainStops(_mm_load_si128(block), escapeNonAscii) >> offset;
+    const char16_t* found = string + (__builtin_ctz(stops | 0x10000) >> 1);
+    while (stops == 0) {
+        block++;
+        if (reinterpret_cast<const char16_t*>(block) >= end) return length;
+        stops = JsonPlainStops(_mm_load_si128(block), escapeNonAscii);
+        found = reinterpret_cast<const char16_t*>(block) + (__builtin_ctz(stops | 0x10000) >> 1);
     }
+    return found < end ? uint32_t(found - string) : length;  // a stop past the string is none
+}
 #endif
-    // The units short of a block (most keys are shorter than one), by the same rules.
-    for (; run < length; run++) {
-        char16_t unit = string[run];
-        if (unit < 0x20 || unit == u'"' || unit == u'\\' || unit == 0x7F || (unit & 0xF800) == 0xD800 ||
-            (escapeNonAscii && unit >= 0x80))
-            break;
-    }
-    return run;
+
+// How many units from string[0] on, of at most `length`, stand for themselves.
+static inline uint32_t JsonPlainRun(const char16_t* string, uint32_t length, bool escapeNonAscii) {
+#if defined(__SSE2__)
+    return JsonPlainRunSse2(string, length, escapeNonAscii);
+#else
+    return JsonPlainRunUnits(string, length, escapeNonAscii);
+#endif
 }
 
 uint32_t JsonEscapeString(char16_t* out, const char16_t* string, uint32_t length, uint32_t flags) {

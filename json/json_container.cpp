@@ -1,6 +1,8 @@
 // json_container.cpp - arrays and objects. Elements (and keys) are collected in
 // pointer vectors, then copied into blocks of exactly the final count; the
 // vectors never outlive the call.
+#include <cstring>
+
 #include "json/json_internal.h"
 #include "runtime/mem.h"
 #include "runtime/ptr_vector.h"
@@ -23,12 +25,11 @@ static void JsonCollectionInit(JSON_COLLECTION* collection) {
     PtrVectorInit(&collection->vector, collection->first, sizeof collection->first);
 }
 
-// Makes room for one more slot. False when the capacity cannot grow within 32
-// bits or no block can be had; the collection is then as it was.
-static bool JsonCollectionRoom(JSON_COLLECTION* collection) {
+// A full collection made bigger (see JsonCollectionRoom); out of line, as
+// few containers get here.
+__attribute__((noinline)) static bool JsonCollectionGrow(JSON_COLLECTION* collection) {
     PTR_VECTOR* vector = &collection->vector;
     uint32_t capacity = PtrVectorCapacity(vector);
-    if (PtrVectorCount(vector) < capacity) return true;
     uint64_t next = uint64_t(capacity) * 2;
     if (next > 0xFFFFFFFFu / PTR_VECTOR_SLOT) next = 0xFFFFFFFFu / PTR_VECTOR_SLOT;
     if (next <= capacity) return false;
@@ -39,6 +40,20 @@ static bool JsonCollectionRoom(JSON_COLLECTION* collection) {
     if (storage == nullptr) return false;
     PtrVectorMoveTo(vector, storage, size);
     return true;
+}
+
+// Makes room for one more slot. False when the capacity cannot grow within 32
+// bits or no block can be had; the collection is then as it was.
+static inline bool JsonCollectionRoom(JSON_COLLECTION* collection) {
+    if (collection->vector.count < collection->vector.capacity) return true;
+    return JsonCollectionGrow(collection);
+}
+
+// Appends to a collection that JsonCollectionRoom made room in. The slot is
+// written here, not through PtrVectorAppend, which would test the room again
+// for every element.
+static inline void JsonCollectionAdd(JSON_COLLECTION* collection, void* item) {
+    collection->vector.items[collection->vector.count++] = item;
 }
 
 // Releases the collection's block, if it has one; the items stay the caller's.
@@ -60,21 +75,19 @@ static void JsonDropElements(JSON_COLLECTION* elements) {
     JsonCollectionFree(elements);
 }
 
-// The finished array record with its items block of exactly `count` pointers.
-static JSON_RESULT JsonFinishArray(PTR_VECTOR* elements, JSON_ARRAY** array) {
-    JSON_ARRAY* record = static_cast<JSON_ARRAY*>(MemAlloc(sizeof(JSON_ARRAY)));
-    if (record == nullptr) return JSON_ERROR_INSUFFICIENT_MEMORY;
+// The finished array record, with its items (exactly `count` pointers) in the
+// same block right behind it: one allocation and one release per array.
+JSON_RESULT JsonFinishArray(const PTR_VECTOR* elements, JSON_ARRAY** array) {
     uint32_t count = PtrVectorCount(elements);
+    uint64_t size = sizeof(JSON_ARRAY) + uint64_t(count) * sizeof(JSON_VALUE*);
+    if (size > 0xFFFFFFFF) return JSON_ERROR_INSUFFICIENT_MEMORY;  // the allocators take 32-bit sizes
+    JSON_ARRAY* record = static_cast<JSON_ARRAY*>(MemAlloc(uint32_t(size)));
+    if (record == nullptr) return JSON_ERROR_INSUFFICIENT_MEMORY;
     record->count = count;
     record->items = nullptr;
     if (count > 0) {
-        record->items = static_cast<JSON_VALUE**>(MemAlloc(count * uint32_t(sizeof(JSON_VALUE*))));
-        if (record->items == nullptr) {
-            MemFreeAt(&record);
-            return JSON_ERROR_INSUFFICIENT_MEMORY;
-        }
-        for (uint32_t i = 0; i < count; i++)
-            record->items[i] = static_cast<JSON_VALUE*>(*PtrVectorAt(elements, i));
+        record->items = reinterpret_cast<JSON_VALUE**>(record + 1);
+        memcpy(record->items, elements->items, size_t(count) * sizeof(JSON_VALUE*));
     }
     *array = record;
     return JSON_ERROR_SUCCESS;
@@ -116,7 +129,7 @@ JSON_RESULT JsonParseArray(const char16_t* text, const char16_t** end, JSON_ARRA
             result = JSON_ERROR_INSUFFICIENT_MEMORY;
             break;
         }
-        PtrVectorAppend(&elements.vector, element);
+        JsonCollectionAdd(&elements, element);
         element = nullptr;
         const char16_t* token = JsonSkipWhitespace(at);
         if (*token == u',') {
@@ -154,30 +167,22 @@ static void JsonDropMembers(JSON_COLLECTION* keys, JSON_COLLECTION* values) {
     JsonCollectionFree(keys);
 }
 
-// The finished object record with its keys and values blocks.
-static JSON_RESULT JsonFinishObject(PTR_VECTOR* keys, PTR_VECTOR* values, JSON_OBJECT** object) {
-    JSON_OBJECT* record = static_cast<JSON_OBJECT*>(MemAlloc(sizeof(JSON_OBJECT)));
-    if (record == nullptr) return JSON_ERROR_INSUFFICIENT_MEMORY;
+// The finished object record, with its keys and then its values (exactly
+// `count` pointers each) in the same block right behind it.
+JSON_RESULT JsonFinishObject(const PTR_VECTOR* keys, const PTR_VECTOR* values, JSON_OBJECT** object) {
     uint32_t count = PtrVectorCount(keys);
+    uint64_t size = sizeof(JSON_OBJECT) + uint64_t(count) * (sizeof(char16_t*) + sizeof(JSON_VALUE*));
+    if (size > 0xFFFFFFFF) return JSON_ERROR_INSUFFICIENT_MEMORY;  // the allocators take 32-bit sizes
+    JSON_OBJECT* record = static_cast<JSON_OBJECT*>(MemAlloc(uint32_t(size)));
+    if (record == nullptr) return JSON_ERROR_INSUFFICIENT_MEMORY;
     record->count = count;
     record->keys = nullptr;
     record->values = nullptr;
     if (count > 0) {
-        record->keys = static_cast<char16_t**>(MemAlloc(count * uint32_t(sizeof(char16_t*))));
-        if (record->keys == nullptr) {
-            MemFreeAt(&record);
-            return JSON_ERROR_INSUFFICIENT_MEMORY;
-        }
-        record->values = static_cast<JSON_VALUE**>(MemAlloc(count * uint32_t(sizeof(JSON_VALUE*))));
-        if (record->values == nullptr) {
-            MemFreeAt(&record->keys);
-            MemFreeAt(&record);
-            return JSON_ERROR_INSUFFICIENT_MEMORY;
-        }
-        for (uint32_t i = 0; i < count; i++) {
-            record->keys[i] = static_cast<char16_t*>(*PtrVectorAt(keys, i));
-            record->values[i] = static_cast<JSON_VALUE*>(*PtrVectorAt(values, i));
-        }
+        record->keys = reinterpret_cast<char16_t**>(record + 1);
+        record->values = reinterpret_cast<JSON_VALUE**>(record->keys + count);
+        memcpy(record->keys, keys->items, size_t(count) * sizeof(char16_t*));
+        memcpy(record->values, values->items, size_t(count) * sizeof(JSON_VALUE*));
     }
     *object = record;
     return JSON_ERROR_SUCCESS;
@@ -237,8 +242,8 @@ JSON_RESULT JsonParseObject(const char16_t* text, const char16_t** end, JSON_OBJ
             result = JSON_ERROR_INSUFFICIENT_MEMORY;
             break;
         }
-        PtrVectorAppend(&keys.vector, key);
-        PtrVectorAppend(&values.vector, value);
+        JsonCollectionAdd(&keys, key);
+        JsonCollectionAdd(&values, value);
         key = nullptr;
         const char16_t* token = JsonSkipWhitespace(at);
         if (*token == u',') {

@@ -23,7 +23,50 @@ void JsonStringFree(char16_t** string);
 // ---------------------------------------------------------------- parser core
 
 // The first unit at or after `text` that is not tab, line feed, carriage return or space.
-const char16_t* JsonSkipWhitespace(const char16_t* text);
+// Most calls stand on a token already, so that test is made in line.
+const char16_t* JsonSkipWhitespaceRun(const char16_t* text);
+inline const char16_t* JsonSkipWhitespace(const char16_t* text) {
+    if (*text > u' ') return text;
+    return JsonSkipWhitespaceRun(text);
+}
+
+// ---------------------------------------------------------------- scanning in blocks
+//
+// The scans below take several units a step. Their blocks are aligned (8 or
+// 16 bytes) and hold at least one unit of the text, so a block never crosses
+// a page and reading the rest of the one that holds the terminator is safe,
+// though that rest lies past the text (the address sanitizer is told so).
+// Each has a form in plain arithmetic for every machine, and on x86 an SSE2
+// form; both are built there, and the tests hold them to the same answers.
+
+// Where the address sanitizer is on, it is told about those reads; elsewhere
+// the attribute is left out, as it would keep the scans from being inlined.
+#if defined(__SANITIZE_ADDRESS__)
+#define JSON_READS_PAST_TEXT __attribute__((no_sanitize_address))
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define JSON_READS_PAST_TEXT __attribute__((no_sanitize_address))
+#endif
+#endif
+#ifndef JSON_READS_PAST_TEXT
+#define JSON_READS_PAST_TEXT
+#endif
+
+// Units at[0] to at[3] as one number, unit k in bits 16k to 16k + 15: read by
+// shifts, so the number is the same on a machine of either byte order (and
+// one load where the order allows). `at` must be 8-byte aligned and at[0] a
+// unit of the text.
+JSON_READS_PAST_TEXT inline uint64_t JsonUnitsWord(const char16_t* at) {
+    return uint64_t(at[0]) | uint64_t(at[1]) << 16 | uint64_t(at[2]) << 32 | uint64_t(at[3]) << 48;
+}
+
+// The first unit at or after `at` that is not a space (U+0020), which `at`
+// may be; the indentation of pretty text is long runs of them.
+const char16_t* JsonSkipSpaces(const char16_t* at);
+const char16_t* JsonSkipSpacesWords(const char16_t* at);  // four units a step
+#if defined(__SSE2__)
+const char16_t* JsonSkipSpacesSse2(const char16_t* at);  // eight units a step
+#endif
 
 // One value of any kind, after leading whitespace. `levels` counts the
 // containers that may still open inside one another from here (JsonParse
@@ -81,6 +124,14 @@ JSON_RESULT JsonScanStringChar(const char16_t* text, const char16_t** end, char1
 // failure: *end at `text`, the value not written.
 JSON_RESULT JsonParseHexDigit(const char16_t* text, const char16_t** end, uint8_t* digit);
 
+// The first unit at or after `at` that cannot stand raw inside a string: a
+// quote, a backslash, a control unit or U+007F, the terminating NUL among them.
+const char16_t* JsonSkipRawUnits(const char16_t* at);
+const char16_t* JsonSkipRawUnitsWords(const char16_t* at);  // four units a step
+#if defined(__SSE2__)
+const char16_t* JsonSkipRawUnitsSse2(const char16_t* at);  // eight units a step
+#endif
+
 // ---------------------------------------------------------------- containers
 
 //   array   out: the new record, owned by the caller; only on success.
@@ -88,6 +139,16 @@ JSON_RESULT JsonParseArray(const char16_t* text, const char16_t** end, JSON_ARRA
 //   object  out: the new record, owned by the caller; only on success.
 JSON_RESULT JsonParseObject(const char16_t* text, const char16_t** end, JSON_OBJECT** object,
                             uint32_t levels);
+
+// The record of a finished container, its items (keys, then values) in the
+// same block behind it, copied from the collected slots; an empty one has only
+// the record. JSON_ERROR_INSUFFICIENT_MEMORY when the block would pass 32 bits
+// or none can be had. The slots' items pass to the record; the vectors stay
+// the caller's.
+//   array, object  out: the record, owned by the caller; only on success.
+struct PTR_VECTOR;
+JSON_RESULT JsonFinishArray(const PTR_VECTOR* elements, JSON_ARRAY** array);
+JSON_RESULT JsonFinishObject(const PTR_VECTOR* keys, const PTR_VECTOR* values, JSON_OBJECT** object);
 
 // ---------------------------------------------------------------- serializer
 
@@ -121,3 +182,11 @@ char16_t* JsonWrite(char16_t* out, const JSON_VALUE* value, uint32_t flags, uint
 // the flags. Unpaired surrogates are always escaped. A count that would pass
 // 32 bits is answered with JSON_MEASURE_OVERFLOW.
 uint32_t JsonEscapeString(char16_t* out, const char16_t* string, uint32_t length, uint32_t flags);
+
+// How many units from string[0] on, of at most `length`, the escaper copies as
+// they are: unit by unit, and on x86 in aligned blocks of eight (the string
+// need not be terminated: every block read holds one of its units).
+uint32_t JsonPlainRunUnits(const char16_t* string, uint32_t length, bool escapeNonAscii);
+#if defined(__SSE2__)
+uint32_t JsonPlainRunSse2(const char16_t* string, uint32_t length, bool escapeNonAscii);
+#endif

@@ -38,13 +38,30 @@ static JSON_NUMBER_PARTS JsonNumberSplit(double number) {
     return parts;
 }
 
-static uint32_t JsonDecimalDigits(uint64_t value) {
-    uint32_t digits = 1;
-    while (value >= 10) {
-        value /= 10;
-        digits++;
+// 10^0 to 10^19, every power of ten a uint64_t holds.
+struct JSON_POWERS_OF_TEN_TABLE {
+    uint64_t power[20];
+};
+
+static constexpr JSON_POWERS_OF_TEN_TABLE JsonPowersOfTen() {
+    JSON_POWERS_OF_TEN_TABLE table = {};
+    uint64_t power = 1;
+    for (uint64_t& entry : table.power) {
+        entry = power;
+        power *= 10;  // wraps after the last entry, unused
     }
-    return digits;
+    return table;
+}
+
+static constexpr JSON_POWERS_OF_TEN_TABLE JSON_POWERS_OF_TEN_64 = JsonPowersOfTen();
+
+// The count of decimal digits of `value` (1 for 0): from its bit length, a
+// guess that is right or one short (1233 / 4096 is just above log10(2)),
+// then one comparison, instead of a division per digit.
+static inline uint32_t JsonDecimalDigits(uint64_t value) {
+    if (value < 10) return 1;
+    uint32_t guess = (uint32_t(64 - std::countl_zero(value)) * 1233) >> 12;
+    return guess + (value >= JSON_POWERS_OF_TEN_64.power[guess] ? 1 : 0);
 }
 
 // "00" to "99": two digits a step, as characters and as UTF-16 units.
@@ -87,7 +104,9 @@ enum JSON_NUMBER_FORM { JSON_NUMBER_ZERO, JSON_NUMBER_INTEGER, JSON_NUMBER_FRACT
 // notation below 10^-4, and no double lies between 10^-4 and this one.
 constexpr double JSON_FIXED_NOTATION_LOW = 1e-4;
 
-static JSON_NUMBER_FORM JsonNumberForm(double number, JSON_NUMBER_PARTS* parts) {
+// In line in both passes: it is most of the measuring pass's work per number.
+__attribute__((always_inline)) static inline JSON_NUMBER_FORM JsonNumberForm(double number,
+                                                                             JSON_NUMBER_PARTS* parts) {
     if (number == 0.0) return JSON_NUMBER_ZERO;
     *parts = JsonNumberSplit(number);
     if (parts->exponent >= 0) {

@@ -1,21 +1,70 @@
 // json_parse.cpp - the document entry, the value dispatch, literals and numbers.
 #include <fast_float/fast_float.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "json/json_internal.h"
 #include "runtime/mem.h"
-
-static inline bool JsonIsWhitespace(char16_t unit) {
-    return unit == u' ' || unit == u'\n' || unit == u'\r' || unit == u'\t';
-}
 
 static inline bool JsonIsDigit(char16_t unit) {
     return unit >= u'0' && unit <= u'9';
 }
 
-const char16_t* JsonSkipWhitespace(const char16_t* text) {
-    while (JsonIsWhitespace(*text))
-        text++;
-    return text;
+// Four spaces as JsonUnitsWord reads them.
+constexpr uint64_t JSON_FOUR_SPACES = 0x0020002000200020;
+
+JSON_READS_PAST_TEXT const char16_t* JsonSkipSpacesWords(const char16_t* at) {
+    while ((reinterpret_cast<uintptr_t>(at) & 7) != 0) {
+        if (*at != u' ') return at;
+        at++;
+    }
+    while (JsonUnitsWord(at) == JSON_FOUR_SPACES)
+        at += 4;
+    while (*at == u' ')
+        at++;
+    return at;
+}
+
+#if defined(__SSE2__)
+JSON_READS_PAST_TEXT const char16_t* JsonSkipSpacesSse2(const char16_t* at) {
+    // The aligned block that holds `at`, its units before `at` masked off.
+    uint32_t offset = uint32_t(reinterpret_cast<uintptr_t>(at) & 15);
+    const __m128i* block = reinterpret_cast<const __m128i*>(reinterpret_cast<uintptr_t>(at) - offset);
+    const __m128i spaces = _mm_set1_epi16(u' ');
+    uint32_t others =
+        (uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(block), spaces))) ^ 0xFFFF) >> offset;
+    if (others != 0) return at + (__builtin_ctz(others) >> 1);
+    for (;;) {
+        block++;
+        others = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(block), spaces))) ^ 0xFFFF;
+        if (others != 0) return reinterpret_cast<const char16_t*>(block) + (__builtin_ctz(others) >> 1);
+    }
+}
+#endif
+
+const char16_t* JsonSkipSpaces(const char16_t* at) {
+#if defined(__SSE2__)
+    return JsonSkipSpacesSse2(at);
+#else
+    return JsonSkipSpacesWords(at);
+#endif
+}
+
+const char16_t* JsonSkipWhitespaceRun(const char16_t* text) {
+    // One space (after a colon), or a line break and the next line's
+    // indentation, a run of spaces taken a block at a time.
+    for (;;) {
+        char16_t unit = *text;
+        if (unit > u' ') return text;
+        if (unit == u' ') {
+            text = text[1] == u' ' ? JsonSkipSpaces(text + 2) : text + 1;
+        } else if (unit == u'\n' || unit == u'\r' || unit == u'\t') {
+            text++;
+        } else {
+            return text;
+        }
+    }
 }
 
 JSON_RESULT JsonParse(const char16_t* text, JSON_VALUE** root) {

@@ -1,7 +1,7 @@
 // json_string.cpp - the string scanner: a counting pass, one exact allocation,
 // a copying pass. Both passes decode with JsonScanStringChar, so they agree.
-// Runs of units that stand for themselves are found eight at a time and
-// copied whole.
+// Runs of units that stand for themselves are found a block at a time
+// (JsonSkipRawUnits) and copied whole.
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -32,35 +32,74 @@ static inline bool JsonIsRawUnit(char16_t unit) {
     return unit >= 0x20 && unit != u'"' && unit != u'\\' && unit != 0x7F;
 }
 
-// The first unit at or after `at` that cannot stand raw inside a string: a
-// quote, a backslash, a control unit or U+007F, the terminating NUL among
-// them. Reads whole aligned 16-byte blocks: an aligned block never crosses a
-// page, so reading the rest of the one that holds the terminator is safe,
-// though that rest lies past the text (the address sanitizer is told so).
-__attribute__((no_sanitize_address)) static inline const char16_t* JsonSkipRawUnits(const char16_t* at) {
-#if defined(__SSE2__)
-    while ((reinterpret_cast<uintptr_t>(at) & 15) != 0) {
+// Four units (JsonUnitsWord) a step: a word holds a unit that cannot stand
+// raw when one of its lanes is below 0x20, or equal to '"', '\\' or U+007F.
+// Each test below is the classic one for "some lane is zero" or "some lane is
+// below n": a borrow may also mark a lane above a true one, never a word
+// without one, so the word's answer is exact and its units are then taken one
+// by one, in order.
+constexpr uint64_t JSON_LANE_ONES = 0x0001000100010001;
+constexpr uint64_t JSON_LANE_HIGH_BITS = 0x8000800080008000;
+
+static inline uint64_t JsonWordLaneBelow(uint64_t word, uint16_t bound) {
+    return (word - JSON_LANE_ONES * bound) & ~word & JSON_LANE_HIGH_BITS;
+}
+
+static inline uint64_t JsonWordLaneEquals(uint64_t word, uint16_t unit) {
+    return JsonWordLaneBelow(word ^ (JSON_LANE_ONES * unit), 1);
+}
+
+JSON_READS_PAST_TEXT const char16_t* JsonSkipRawUnitsWords(const char16_t* at) {
+    while ((reinterpret_cast<uintptr_t>(at) & 7) != 0) {
         if (!JsonIsRawUnit(*at)) return at;
         at++;
     }
+    for (;;) {
+        uint64_t word = JsonUnitsWord(at);
+        if ((JsonWordLaneBelow(word, 0x20) | JsonWordLaneEquals(word, u'"') |
+             JsonWordLaneEquals(word, u'\\') | JsonWordLaneEquals(word, 0x7F)) != 0)
+            break;
+        at += 4;
+    }
+    while (JsonIsRawUnit(*at))
+        at++;
+    return at;
+}
+
+#if defined(__SSE2__)
+// The byte mask (two bits a unit) of the units of a block that cannot stand raw.
+static inline uint32_t JsonRawStops(__m128i units) {
     const __m128i quote = _mm_set1_epi16(u'"');
     const __m128i backslash = _mm_set1_epi16(u'\\');
     const __m128i deleteUnit = _mm_set1_epi16(0x7F);
     const __m128i lastControl = _mm_set1_epi16(0x1F);
-    const __m128i zero = _mm_setzero_si128();
+    __m128i control =
+        _mm_cmpeq_epi16(_mm_subs_epu16(units, lastControl), _mm_setzero_si128());  // at most 0x1F
+    __m128i special = _mm_or_si128(_mm_cmpeq_epi16(units, quote), _mm_cmpeq_epi16(units, backslash));
+    return uint32_t(
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, special), _mm_cmpeq_epi16(units, deleteUnit))));
+}
+
+JSON_READS_PAST_TEXT const char16_t* JsonSkipRawUnitsSse2(const char16_t* at) {
+    // The aligned block that holds `at`, its units before `at` masked off:
+    // no unit-by-unit start, which most strings, being short, would pay for.
+    uint32_t offset = uint32_t(reinterpret_cast<uintptr_t>(at) & 15);
+    const __m128i* block = reinterpret_cast<const __m128i*>(reinterpret_cast<uintptr_t>(at) - offset);
+    uint32_t stops = JsonRawStops(_mm_load_si128(block)) >> offset;
+    if (stops != 0) return at + (__builtin_ctz(stops) >> 1);
     for (;;) {
-        __m128i units = _mm_load_si128(reinterpret_cast<const __m128i*>(at));
-        __m128i control = _mm_cmpeq_epi16(_mm_subs_epu16(units, lastControl), zero);  // at most 0x1F
-        __m128i special = _mm_or_si128(_mm_cmpeq_epi16(units, quote), _mm_cmpeq_epi16(units, backslash));
-        __m128i stop = _mm_or_si128(_mm_or_si128(control, special), _mm_cmpeq_epi16(units, deleteUnit));
-        int mask = _mm_movemask_epi8(stop);
-        if (mask != 0) return at + (__builtin_ctz(unsigned(mask)) >> 1);
-        at += 8;
+        block++;
+        stops = JsonRawStops(_mm_load_si128(block));
+        if (stops != 0) return reinterpret_cast<const char16_t*>(block) + (__builtin_ctz(stops) >> 1);
     }
+}
+#endif
+
+const char16_t* JsonSkipRawUnits(const char16_t* at) {
+#if defined(__SSE2__)
+    return JsonSkipRawUnitsSse2(at);
 #else
-    while (JsonIsRawUnit(*at))
-        at++;
-    return at;
+    return JsonSkipRawUnitsWords(at);
 #endif
 }
 
@@ -135,17 +174,19 @@ JSON_RESULT JsonParseString(const char16_t* text, const char16_t** end, char16_t
     // Counting pass. It ends on the closing quote because JsonScanStringChar
     // refuses a raw '"' (JSON_ERROR_INVALID_CHARACTER, *end at the quote);
     // any other refusal is checked for below.
-    const char16_t* at = quote + 1;
-    uint32_t count = 0;
+    // Runs of raw units decode one for one.
+    const char16_t* at = JsonSkipRawUnits(quote + 1);
+    uint32_t count = uint32_t(at - (quote + 1));
     JSON_RESULT result;
     for (;;) {
-        // Runs of raw units decode one for one.
-        const char16_t* run = JsonSkipRawUnits(at);
-        count += uint32_t(run - at);
-        at = run;
         result = JsonScanStringChar(at, &at, nullptr);
         if (result < 0) break;
         count++;
+        if (JsonIsRawUnit(*at)) {  // not another escape at once, which needs no block
+            const char16_t* run = JsonSkipRawUnits(at);
+            count += uint32_t(run - at);
+            at = run;
+        }
     }
     const char16_t* stop = at;
     if (result != JSON_ERROR_INVALID_CHARACTER) {
@@ -176,7 +217,7 @@ JSON_RESULT JsonParseString(const char16_t* text, const char16_t** end, char16_t
     at = quote + 1;
     uint32_t written = 0;
     for (;;) {
-        const char16_t* run = JsonSkipRawUnits(at);
+        const char16_t* run = JsonIsRawUnit(*at) ? JsonSkipRawUnits(at) : at;
         uint32_t length = uint32_t(run - at);
         if (length > count - written) length = count - written;  // never past the counted units
         memcpy(copy + written, at, size_t(length) * 2);

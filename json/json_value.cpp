@@ -72,8 +72,7 @@ void JsonFree(JSON_VALUE** slot) {
             JSON_ARRAY* array = value->array;
             for (uint32_t i = 0; i < array->count; i++)
                 JsonFree(&array->items[i]);
-            MemFreeAt(&array->items);
-            MemFreeAt(&value->array);
+            MemFreeAt(&value->array);  // the items lie in the record's block
             break;
         }
         case JSON_TYPE_OBJECT: {
@@ -82,9 +81,7 @@ void JsonFree(JSON_VALUE** slot) {
                 JsonFree(&object->values[i]);  // each member's value before its key
                 JsonStringFree(&object->keys[i]);
             }
-            MemFreeAt(&object->values);
-            MemFreeAt(&object->keys);
-            MemFreeAt(&value->object);
+            MemFreeAt(&value->object);  // the keys and values lie in the record's block
             break;
         }
         default:  // an unknown type owns nothing we could name

@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "runtime/mem.h"
 #include "runtime/mem_heap.h"
+#include "runtime/ptr_vector.h"
 #include "tests/test_support.h"
 
 // ---------------------------------------------------------------- helpers
@@ -721,18 +722,59 @@ TEST(JsonParse, CollectionsDoubleAsTheyFill) {
         ASSERT_EQ(JsonParse(array.c_str(), &root), JSON_ERROR_SUCCESS);
         MemHeapStatistics(&after);
         JsonFree(&root);
-        // A record per element; the value record, the array record, its items.
-        EXPECT_EQ(after.allocations - before.allocations, count + 3 + Doublings(count));
+        // A record per element; the value record, and the array record with
+        // its items in one block.
+        EXPECT_EQ(after.allocations - before.allocations, count + 2 + Doublings(count));
 
         std::u16string object = NumberedObject(count);
         MemHeapStatistics(&before);
         ASSERT_EQ(JsonParse(object.c_str(), &root), JSON_ERROR_SUCCESS);
         MemHeapStatistics(&after);
         JsonFree(&root);
-        // A key and a value record per member; the value record, the object
-        // record, its keys and values; keys and values collected apart.
-        EXPECT_EQ(after.allocations - before.allocations, 2 * count + 4 + 2 * Doublings(count));
+        // A key and a value record per member; the value record, and the
+        // object record with its keys and values in one block; keys and
+        // values collected apart.
+        EXPECT_EQ(after.allocations - before.allocations, 2 * count + 2 + 2 * Doublings(count));
     }
+}
+
+// A container whose record and slots would pass the allocators' 32-bit
+// sizes is refused before any block is asked for (the slots are never read).
+TEST(JsonParse, FinishedContainerSizeFitsThirtyTwoBits) {
+    const uint32_t slot = uint32_t(sizeof(void*));
+    struct FINISH_CASE {
+        const char* name;
+        uint32_t count;
+        bool object;
+    };
+    // The most slots whose block still fits, and one more.
+    const uint32_t arrayMost = uint32_t((0xFFFFFFFFull - sizeof(JSON_ARRAY)) / slot);
+    const uint32_t objectMost = uint32_t((0xFFFFFFFFull - sizeof(JSON_OBJECT)) / (2 * slot));
+    const FINISH_CASE cases[] = {
+        {"array_past_32_bits", arrayMost + 1, false},
+        {"object_past_32_bits", objectMost + 1, true},
+        {"array_of_all_slots", 0xFFFFFFFFu, false},
+        {"object_of_all_slots", 0xFFFFFFFFu, true},
+    };
+    uint32_t live = MemLiveBlocks();
+    MEM_HEAP_STATE before;
+    MEM_HEAP_STATE after;
+    void* none = nullptr;
+    for (const FINISH_CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        PTR_VECTOR slots = {&none, c.count, c.count};  // counts no block could hold
+        JSON_ARRAY* array = nullptr;
+        JSON_OBJECT* object = nullptr;
+        MemHeapStatistics(&before);
+        JSON_RESULT result =
+            c.object ? JsonFinishObject(&slots, &slots, &object) : JsonFinishArray(&slots, &array);
+        MemHeapStatistics(&after);
+        EXPECT_EQ(result, JSON_ERROR_INSUFFICIENT_MEMORY);
+        EXPECT_EQ(array, nullptr);
+        EXPECT_EQ(object, nullptr);
+        EXPECT_EQ(after.allocations, before.allocations);
+    }
+    EXPECT_EQ(MemLiveBlocks(), live);
 }
 
 // ---------------------------------------------------------------- nesting
