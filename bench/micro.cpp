@@ -187,7 +187,7 @@ bool StageBuild(Document* document, int layout) {
 
 bool StageEncode(Document* document, int layout) {
     char* bytes = nullptr;
-    bool ok = Utf8Encode(document->built[layout], &bytes, nullptr);
+    bool ok = Utf8Encode(document->built[layout], document->builtUnits[layout], &bytes, nullptr);
     MemFreeAt(&bytes);
     return ok;
 }
@@ -222,9 +222,11 @@ bool StagePipelineRewrite(Document* document, int layout) {
     char16_t* wide = nullptr;
     JSON_VALUE* root = nullptr;
     char16_t* built = nullptr;
+    uint32_t units = 0;
     char* output = nullptr;
     bool ok = Utf8Decode(document->bytes.data(), &wide) && JsonParse(wide, &root) >= 0 &&
-              JsonBuild(root, FLAGS[layout], &built) >= 0 && Utf8Encode(built, &output, nullptr);
+              JsonBuildCounted(root, FLAGS[layout], &built, &units) >= 0 &&
+              Utf8Encode(built, units, &output, nullptr);
     MemFreeAt(&output);
     MemFreeAt(&built);
     JsonFree(&root);

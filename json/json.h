@@ -175,3 +175,6 @@ constexpr uint32_t JSON_BUILD_PRETTY = 2;            // line feeds and four-spac
 // or a root of no known type; JSON_ERROR_INSUFFICIENT_MEMORY when the text
 // would pass 32 bits or no block can be had. Either way nothing is allocated.
 JSON_RESULT JsonBuild(const JSON_VALUE* root, uint32_t flags, char16_t** text);
+// JsonBuild, and the text's length, which its measuring pass found:
+//   units  out: the units before the terminator; written only on success.
+JSON_RESULT JsonBuildCounted(const JSON_VALUE* root, uint32_t flags, char16_t** text, uint32_t* units);

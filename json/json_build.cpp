@@ -354,6 +354,11 @@ char16_t* JsonWrite(char16_t* out, const JSON_VALUE* value, uint32_t flags, uint
 }
 
 JSON_RESULT JsonBuild(const JSON_VALUE* root, uint32_t flags, char16_t** text) {
+    uint32_t units;
+    return JsonBuildCounted(root, flags, text, &units);
+}
+
+JSON_RESULT JsonBuildCounted(const JSON_VALUE* root, uint32_t flags, char16_t** text, uint32_t* counted) {
     uint32_t units = JsonMeasure(root, flags, 0);
     if (units == 0 || units == JSON_MEASURE_NOT_FINITE) return JSON_ERROR_UNKNOWN;
     // The block of (units + 1) * 2 bytes must fit 32 bits as well.
@@ -363,5 +368,6 @@ JSON_RESULT JsonBuild(const JSON_VALUE* root, uint32_t flags, char16_t** text) {
     char16_t* end = JsonWrite(block, root, flags, 0);
     if (uint32_t(end - block) != units) PlatformDebugBreak();  // the passes must agree
     *text = block;
+    *counted = units;
     return JSON_ERROR_SUCCESS;
 }

@@ -216,8 +216,8 @@ TEST(JsonBuild, EscapesInsideLongStrings) {
 }
 
 // The measuring pass and the writing pass agree on every real-world document,
-// in all four flag combinations, and the block holds exactly the text and its
-// NUL.
+// in all four flag combinations, the length reported is the text's, and the
+// block holds exactly the text and its NUL.
 TEST(JsonBuild, MeasureMatchesWriteOnDocuments) {
     std::vector<std::string> paths = TestDocuments();
     ASSERT_FALSE(paths.empty());
@@ -230,8 +230,10 @@ TEST(JsonBuild, MeasureMatchesWriteOnDocuments) {
             SCOPED_TRACE(flags);
             uint32_t measured = JsonMeasure(root, flags, 0);
             char16_t* built = nullptr;
-            ASSERT_EQ(JsonBuild(root, flags, &built), JSON_ERROR_SUCCESS);
+            uint32_t units = 0;
+            ASSERT_EQ(JsonBuildCounted(root, flags, &built, &units), JSON_ERROR_SUCCESS);
             EXPECT_EQ(std::char_traits<char16_t>::length(built), measured);
+            EXPECT_EQ(units, measured);
             EXPECT_EQ(BuildBlockTotal(built), (measured + 1) * 2 + MEM_PAGE_OVERHEAD);
             MemFreeAt(&built);
         }

@@ -59,7 +59,7 @@ TOOL_OUTCOME ToolParse(TOOL_DOCUMENT* document) {
 }
 
 TOOL_OUTCOME ToolBuild(TOOL_DOCUMENT* document, uint32_t flags) {
-    JSON_RESULT result = JsonBuild(document->tree, flags, &document->built);
+    JSON_RESULT result = JsonBuildCounted(document->tree, flags, &document->built, &document->units);
     if (result < 0) {
         document->result = result;
         return TOOL_BUILD_FAILED;
@@ -68,7 +68,8 @@ TOOL_OUTCOME ToolBuild(TOOL_DOCUMENT* document, uint32_t flags) {
 }
 
 TOOL_OUTCOME ToolEncode(TOOL_DOCUMENT* document) {
-    if (!Utf8Encode(document->built, &document->output, &document->length)) return TOOL_ENCODE_FAILED;
+    if (!Utf8Encode(document->built, document->units, &document->output, &document->length))
+        return TOOL_ENCODE_FAILED;
     return TOOL_DONE;
 }
 

@@ -65,8 +65,8 @@ __attribute__((no_sanitize_address)) uint32_t WideLength(const char16_t* wide) {
 #endif
 }
 
-bool TextEncode(uint32_t codePage, uint32_t flags, const char16_t* wide, char** bytes, uint32_t* length) {
-    uint32_t units = WideLength(wide);
+bool TextEncode(uint32_t codePage, uint32_t flags, const char16_t* wide, uint32_t units, char** bytes,
+                uint32_t* length) {
     if (units == 0xFFFFFFFFu) return false;  // the count with its NUL must fit 32 bits
     uint32_t count = units + 1;
     uint32_t size = PlatformWideToMultiByte(codePage, flags, wide, count, nullptr, 0);
@@ -87,6 +87,6 @@ bool TextEncode(uint32_t codePage, uint32_t flags, const char16_t* wide, char** 
     return true;
 }
 
-bool Utf8Encode(const char16_t* wide, char** bytes, uint32_t* length) {
-    return TextEncode(PLATFORM_CODE_PAGE_UTF8, 0, wide, bytes, length);
+bool Utf8Encode(const char16_t* wide, uint32_t units, char** bytes, uint32_t* length) {
+    return TextEncode(PLATFORM_CODE_PAGE_UTF8, 0, wide, units, bytes, length);
 }

@@ -22,7 +22,9 @@ uint32_t WideLength(const char16_t* wide);
 
 // Encodes the NUL-terminated `wide` (terminator included) to `codePage`. When
 // the converter refuses the flags, the call is repeated once with flags 0.
+//   units   the count of units before the terminator, as the caller knows it.
 //   bytes   out: the new NUL-terminated bytes; only on success.
 //   length  out: the count of bytes before the terminator, when not null.
-bool TextEncode(uint32_t codePage, uint32_t flags, const char16_t* wide, char** bytes, uint32_t* length);
-bool Utf8Encode(const char16_t* wide, char** bytes, uint32_t* length);
+bool TextEncode(uint32_t codePage, uint32_t flags, const char16_t* wide, uint32_t units, char** bytes,
+                uint32_t* length);
+bool Utf8Encode(const char16_t* wide, uint32_t units, char** bytes, uint32_t* length);

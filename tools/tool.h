@@ -23,6 +23,7 @@ struct TOOL_DOCUMENT {
     JSON_VALUE* tree;    // the parsed document (JsonFree)
     JSON_RESULT result;  // of the parse or the build, when one failed
     char16_t* built;     // the tree's new text (MemAlloc)
+    uint32_t units;      // its units before the terminator
     char* output;        // the new text in UTF-8 (MemAlloc)
     uint32_t length;     // its bytes before the terminator
     uint32_t levels;     // how deep the parse may nest (JSON_MAX_DEPTH, or what the stack holds)
