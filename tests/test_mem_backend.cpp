@@ -1,26 +1,203 @@
-// test_mem_backend.cpp - what the linked backend reports about its blocks:
-// the page-backed allocator counts the usable sizes it is told, so they must
-// be the blocks' own, for every size a local or page block can ask for.
+// test_mem_backend.cpp - what only the heap of our own (runtime/heap_arena.cpp)
+// does, beyond the allocators' contract that test_mem_contract.cpp and
+// test_mem_threads.cpp hold it to: the usable sizes it reports, starting over
+// when a heap's last block comes back, blocks handed back from another thread,
+// big blocks reused from file to file, and requests past 32 bits. Each row
+// runs on a thread of its own, which starts with an empty heap.
 #include <gtest/gtest.h>
-#include <malloc.h>
+
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include "runtime/mem_backend.h"
 
-TEST(MemBackend, BlocksReportTheirUsableSize) {
-    // Every local size, then page sizes in steps, past where huge pages start.
-    for (uint32_t bytes = 1; bytes < (uint32_t(3) << 20);
-         bytes += bytes < MemBackendGranularity() ? 1 : 4093) {
-        bool page = bytes >= MemBackendGranularity();
-        uint32_t actual = 0;
-        void* block = page ? MemBackendPageAlloc(bytes, &actual) : MemBackendLocalAlloc(bytes, &actual);
-        ASSERT_NE(block, nullptr) << bytes;
-        EXPECT_GE(actual, bytes);
-        EXPECT_EQ(actual, malloc_usable_size(block)) << bytes;
-        if (page) {
-            MemBackendPageFree(block, bytes, actual);
-        } else {
-            MemBackendLocalFree(block, bytes, actual);
+// A block as the page-backed allocator asks for it: local below the
+// granularity, page blocks from it on.
+struct ARENA_BLOCK {
+    unsigned char* at;
+    uint32_t bytes;
+    uint32_t actual;
+};
+
+static ARENA_BLOCK ArenaTake(uint32_t bytes) {
+    ARENA_BLOCK block = {nullptr, bytes, 0};
+    void* at = bytes < MemBackendGranularity() ? MemBackendLocalAlloc(bytes, &block.actual)
+                                               : MemBackendPageAlloc(bytes, &block.actual);
+    block.at = static_cast<unsigned char*>(at);
+    return block;
+}
+
+static void ArenaGive(const ARENA_BLOCK& block) {
+    if (block.bytes < MemBackendGranularity()) {
+        MemBackendLocalFree(block.at, block.bytes, block.actual);
+    } else {
+        MemBackendPageFree(block.at, block.bytes, block.actual);
+    }
+}
+
+// Runs `row` on a new thread: null when it found nothing wrong.
+static const char* ArenaOnThread(const char* (*row)()) {
+    const char* problem = nullptr;
+    std::thread thread([&problem, row] { problem = row(); });
+    thread.join();
+    return problem;
+}
+
+// ---------------------------------------------------------------- rows
+
+// Every block holds the usable size reported, 16-byte aligned, with no more
+// than a class's rounding beyond the request, and no two live blocks overlap:
+// each is filled whole with a byte of its own, and all are checked after.
+static const char* ArenaUsableSizes() {
+    std::vector<ARENA_BLOCK> blocks;
+    const char* problem = nullptr;
+    for (uint32_t bytes = 1; bytes < (uint32_t(5) << 20) && problem == nullptr;
+         bytes += bytes < 300 ? 1 : bytes / 7) {
+        ARENA_BLOCK block = ArenaTake(bytes);
+        if (block.at == nullptr) return "no block";
+        blocks.push_back(block);
+        if (block.actual < bytes) problem = "less than asked for";
+        if (block.actual > bytes + bytes / 4 + 4095) problem = "more than a class's rounding";
+        if (reinterpret_cast<uintptr_t>(block.at) % 16 != 0) problem = "not 16-byte aligned";
+        memset(block.at, int(blocks.size() & 0xFF), block.actual);
+    }
+    for (size_t index = 0; index < blocks.size() && problem == nullptr; index++) {
+        const ARENA_BLOCK& block = blocks[index];
+        for (uint32_t at = 0; at < block.actual; at++) {
+            if (block.at[at] != ((index + 1) & 0xFF)) {
+                problem = "two live blocks overlap";
+                break;
+            }
         }
-        if (HasFailure()) return;
+    }
+    for (const ARENA_BLOCK& block : blocks)
+        ArenaGive(block);
+    return problem;
+}
+
+// When the last block comes back, the next one starts where the first did.
+static const char* ArenaStartsOver() {
+    ARENA_BLOCK first = ArenaTake(24);
+    ARENA_BLOCK other = ArenaTake(200);
+    ARENA_BLOCK big = ArenaTake(100000);
+    ArenaGive(other);
+    ArenaGive(big);
+    ArenaGive(first);
+    ARENA_BLOCK next = ArenaTake(500);
+    ArenaGive(next);
+    return next.at == first.at ? nullptr : "did not start over";
+}
+
+// While a block is live, the heap does not start over: a new block of
+// another class comes after it.
+static const char* ArenaKeepsLiveBlocks() {
+    ARENA_BLOCK first = ArenaTake(24);
+    ARENA_BLOCK live = ArenaTake(24);
+    ArenaGive(first);
+    ARENA_BLOCK next = ArenaTake(500);
+    const char* problem =
+        next.at == first.at || next.at == live.at ? "started over under a live block" : nullptr;
+    ArenaGive(next);
+    ArenaGive(live);
+    return problem;
+}
+
+// A block released by another thread goes back to the heap that made it,
+// which then starts over when its own last block comes back.
+static const char* ArenaHandedBack() {
+    void* handed = MemBackendHeapAlloc(24, false);
+    void* own = MemBackendHeapAlloc(300, false);
+    bool released = false;
+    std::thread other([handed, &released] { released = MemBackendHeapFree(handed, 24); });
+    other.join();
+    if (!released) return "the other thread's release was refused";
+    MemBackendHeapFree(own, 300);
+    void* next = MemBackendHeapAlloc(24, false);
+    MemBackendHeapFree(next, 24);
+    return next == handed ? nullptr : "the handed block did not come back to its heap";
+}
+
+// A big block freed while others live serves the next big request, and one
+// that ends where the heap stands gives its space back for a bigger one.
+static const char* ArenaReusesBigBlocks() {
+    ARENA_BLOCK keep = ArenaTake(16);
+    ARENA_BLOCK big = ArenaTake(uint32_t(1) << 20);
+    ARENA_BLOCK after = ArenaTake(100);
+    ArenaGive(big);
+    ARENA_BLOCK smaller = ArenaTake(uint32_t(512) << 10);
+    const char* problem = smaller.at == big.at ? nullptr : "a freed big block was not reused";
+    ArenaGive(smaller);
+    ArenaGive(after);
+    ARENA_BLOCK top = ArenaTake(uint32_t(256) << 10);
+    ArenaGive(top);
+    ARENA_BLOCK bigger = ArenaTake(uint32_t(768) << 10);
+    if (problem == nullptr && bigger.at != top.at) problem = "the space at the top was not given back";
+    ArenaGive(bigger);
+    ArenaGive(keep);
+    return problem;
+}
+
+// Files of one size, one after another, take the same blocks every time
+// (the first may differ: the heap grows into one chunk after it).
+static const char* ArenaSameBlocksPerFile() {
+    const uint32_t sizes[] = {uint32_t(3) << 20, uint32_t(6) << 20, 48, 200, 3000, 70000, uint32_t(5) << 20};
+    std::vector<unsigned char*> first;
+    for (int file = 0; file < 4; file++) {
+        std::vector<ARENA_BLOCK> blocks;
+        for (uint32_t bytes : sizes) {
+            for (int copy = 0; copy < (bytes < 4096 ? 500 : 1); copy++) {
+                blocks.push_back(ArenaTake(bytes));
+                if (blocks.back().at == nullptr) return "no block";
+            }
+        }
+        std::vector<unsigned char*> addresses;
+        for (const ARENA_BLOCK& block : blocks)
+            addresses.push_back(block.at);
+        for (size_t index = blocks.size(); index-- > 0;)
+            ArenaGive(blocks[index]);
+        if (file == 1) first = addresses;
+        if (file > 1 && addresses != first) return "a file of the same size took other blocks";
+    }
+    return nullptr;
+}
+
+// Sizes whose rounding would pass 32 bits, and 0, are refused.
+static const char* ArenaRefusesWrappingSizes() {
+    uint32_t actual = 0;
+    if (MemBackendHeapAlloc(0xFFFFFFFFu, false) != nullptr) return "a heap block of 2^32 - 1 bytes";
+    if (MemBackendPageAlloc(0xFFFFF001u, &actual) != nullptr) return "a page block rounded past 32 bits";
+    if (MemBackendHeapAlloc(0, false) != nullptr) return "a block of 0 bytes";
+    return nullptr;
+}
+
+// A block of no heap of ours is refused, not taken in.
+static const char* ArenaRefusesForeignBlocks() {
+    alignas(16) unsigned char foreign[64] = {};
+    return MemBackendHeapFree(foreign, sizeof foreign) ? "took a block it never made" : nullptr;
+}
+
+struct ARENA_ROW {
+    const char* name;
+    const char* (*run)();
+};
+
+static const ARENA_ROW ARENA_ROWS[] = {
+    {"usable_sizes", ArenaUsableSizes},
+    {"starts_over_when_the_last_block_returns", ArenaStartsOver},  // files
+    {"no_start_over_while_a_block_lives", ArenaKeepsLiveBlocks},
+    {"same_blocks_file_after_file", ArenaSameBlocksPerFile},
+    {"big_blocks_reused_within_a_file", ArenaReusesBigBlocks},
+    {"release_from_another_thread", ArenaHandedBack},   // threads
+    {"sizes_past_32_bits", ArenaRefusesWrappingSizes},  // limits
+    {"foreign_block", ArenaRefusesForeignBlocks},
+};
+
+TEST(MemArena, OwnBehaviour) {
+    for (const ARENA_ROW& row : ARENA_ROWS) {
+        SCOPED_TRACE(row.name);
+        const char* problem = ArenaOnThread(row.run);
+        EXPECT_EQ(problem, nullptr) << problem;
     }
 }
