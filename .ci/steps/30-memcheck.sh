@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Valgrind memcheck over the three programs, built in build-memcheck on the C
-# library's heap (Valgrind sees every block there; jemalloc's own blocks it
-# would not see one by one): a few corpus
+# library's heap (Valgrind sees every block there; the blocks of our own
+# heap it would not see one by one): a few corpus
 # files of every kind (large and small documents, escapes, surrogates, an
 # infinity, an invalid document) and a missing path, with the rewriters on
 # copies in a temporary directory. Fails on any memory error, on any leaked
