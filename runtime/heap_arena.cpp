@@ -12,6 +12,9 @@
 //                         blocks are "big", in steps of MEM_ARENA_BIG_STEP
 //   first chunk           MEM_ARENA_FIRST_CHUNK of address space, touched only
 //                         as it is handed out
+//   growth                each new chunk at least as long as all before it;
+//                         one made for a big block MEM_ARENA_PASS_TIMES as
+//                         long as the block (room for the rest of its pass)
 //   a big run             from the first request of MEM_ARENA_BIG_RUN on, new
 //                         chunks of at least a huge page are aligned to it,
 //                         made of whole huge pages and marked for them
@@ -68,15 +71,19 @@ constexpr uint64_t MEM_ARENA_FIRST_CHUNK = uint64_t(1) << 20;
 // pass holds some 150 KiB or more (its text is twice its bytes, its tree
 // more). Measured on a virtual machine where a fresh 4 KiB page costs about
 // 14 us: the forty or more pages of such a pass cost more than a first huge
-// page (a 65 KB file: 272 faults on 4 KiB pages, 194 with huge pages).
+// page (json-check on a 127 KB file: 332 faults on 4 KiB pages, 100 with a
+// huge page, as many as yajl's json_verify takes).
 constexpr uint32_t MEM_ARENA_BIG_RUN = uint32_t(32) << 10;
 
-// Chunks per heap: each new one is at least as long as all before it, so
-// this many cover any address space.
+// A chunk made for a big block has room for this many such blocks.
+constexpr uint64_t MEM_ARENA_PASS_TIMES = 8;
+
+// Chunks per heap: each new one is at least as long as all before it where
+// the address space allows, so this many cover it; past them a request fails.
 constexpr uint32_t MEM_ARENA_CHUNKS = 64;
-// Chunks of all heaps together, for the owner of a block released by another
-// thread; a heap that cannot register a chunk has no memory.
-constexpr uint32_t MEM_ARENA_TABLE = 1024;
+// The rows of the table of all heaps' chunks held in static storage; more
+// are mapped, twice as many each time, when threads hold more chunks.
+constexpr uint32_t MEM_ARENA_TABLE_FIRST = 64;
 
 // A mapping that a heap bumps through.
 struct MEM_ARENA_CHUNK {
@@ -103,6 +110,7 @@ struct MEM_ARENA_HEAP {
     void* freeLists[MEM_ARENA_CLASSES];  // each block's first word links the next
     unsigned char* bumpAt;               // the current chunk's next free byte
     unsigned char* bumpEnd;              // and its end
+    unsigned char* currentBase;          // and its start
     uint64_t live;                       // blocks handed out and not yet back
     uint32_t current;                    // the chunk bumped through
     uint32_t chunkCount;
@@ -121,7 +129,9 @@ struct MEM_ARENA_TABLE_ROW {
 };
 static int32_t memArenaTableLock = 0;
 static uint32_t memArenaTableCount = 0;
-static MEM_ARENA_TABLE_ROW memArenaTable[MEM_ARENA_TABLE];
+static uint32_t memArenaTableCapacity = MEM_ARENA_TABLE_FIRST;
+static MEM_ARENA_TABLE_ROW memArenaTableFirst[MEM_ARENA_TABLE_FIRST];
+static MEM_ARENA_TABLE_ROW* memArenaTable = memArenaTableFirst;
 static MEM_ARENA_HEAP* memArenaIdle = nullptr;
 
 // The calling thread's heap; null until it allocates.
@@ -151,12 +161,41 @@ static_assert(memArenaSizes.bytes[MEM_ARENA_CLASSES - 1] == MEM_ARENA_SMALL_MOST
               "the classes end at 32 KiB");
 static_assert(sizeof(MEM_ARENA_HANDED) <= MEM_ARENA_QUANTUM, "a handed block holds its two words");
 
-// The class of a request of 1 to MEM_ARENA_SMALL_MOST bytes.
-static inline uint32_t MemArenaClass(uint32_t bytes) {
-    if (bytes <= 128) return (bytes - 1) >> 4;
+// The class of each request up to 1 KiB, by its size in 16-byte steps
+// rounded up (0 bytes take the smallest class): one load where most
+// requests fall.
+struct MEM_ARENA_SMALL_CLASSES {
+    uint8_t index[1024 / MEM_ARENA_QUANTUM + 1];
+};
+static constexpr MEM_ARENA_SMALL_CLASSES MemArenaMakeSmallClasses() {
+    MEM_ARENA_SMALL_CLASSES classes = {};
+    uint32_t index = 0;
+    for (uint32_t steps = 0; steps <= 1024 / MEM_ARENA_QUANTUM; steps++) {
+        while (memArenaSizes.bytes[index] < steps * MEM_ARENA_QUANTUM)
+            index++;
+        classes.index[steps] = uint8_t(index);
+    }
+    return classes;
+}
+static constexpr MEM_ARENA_SMALL_CLASSES memArenaSmallClasses = MemArenaMakeSmallClasses();
+
+// The class of a request of up to MEM_ARENA_SMALL_MOST bytes.
+static constexpr uint32_t MemArenaClass(uint32_t bytes) {
+    if (bytes <= 1024) return memArenaSmallClasses.index[(bytes + MEM_ARENA_QUANTUM - 1) / MEM_ARENA_QUANTUM];
     uint32_t below = 31 - uint32_t(__builtin_clz(bytes - 1));  // 2^below < bytes <= 2^(below + 1)
     return 8 + (below - 7) * 4 + ((bytes - 1 - (uint32_t(1) << below)) >> (below - 2));
 }
+
+// Every request falls in the smallest class that holds it.
+static constexpr bool MemArenaClassesHold() {
+    for (uint32_t bytes = 1; bytes <= MEM_ARENA_SMALL_MOST; bytes++) {
+        uint32_t index = MemArenaClass(bytes);
+        if (memArenaSizes.bytes[index] < bytes || (index > 0 && memArenaSizes.bytes[index - 1] >= bytes))
+            return false;
+    }
+    return true;
+}
+static_assert(MemArenaClassesHold(), "each request takes the smallest class that holds it");
 
 // The length of a big block, in 64 bits: the step's rounding never wraps.
 static inline uint64_t MemArenaBigLength(uint32_t bytes) {
@@ -176,13 +215,28 @@ static void MemArenaTableLockGive() {
     PlatformLockRelease(&memArenaTableLock);
 }
 
-// Registers a chunk of `heap`; false when the table is full.
+// Registers a chunk of `heap`; false when the table is full and the system
+// gives no memory for a bigger one.
 static bool MemArenaTableAdd(unsigned char* base, uint64_t length, MEM_ARENA_HEAP* heap) {
     MemArenaTableLockTake();
-    bool added = memArenaTableCount < MEM_ARENA_TABLE;
-    if (added) memArenaTable[memArenaTableCount++] = {base, length, heap};
+    if (memArenaTableCount == memArenaTableCapacity) {
+        // A system call under the lock, as rare as a thousand chunks: every
+        // use of the table holds the lock, so none reads the old rows meanwhile.
+        uint64_t bytes = uint64_t(memArenaTableCapacity) * 2 * sizeof(MEM_ARENA_TABLE_ROW);
+        MEM_ARENA_TABLE_ROW* rows = static_cast<MEM_ARENA_TABLE_ROW*>(PlatformPagesMap(bytes, 0));
+        if (rows == nullptr) {
+            MemArenaTableLockGive();
+            return false;
+        }
+        memcpy(rows, memArenaTable, memArenaTableCount * sizeof(MEM_ARENA_TABLE_ROW));
+        if (memArenaTable != memArenaTableFirst)
+            PlatformPagesUnmap(memArenaTable, uint64_t(memArenaTableCapacity) * sizeof(MEM_ARENA_TABLE_ROW));
+        memArenaTable = rows;
+        memArenaTableCapacity *= 2;
+    }
+    memArenaTable[memArenaTableCount++] = {base, length, heap};
     MemArenaTableLockGive();
-    return added;
+    return true;
 }
 
 static void MemArenaTableRemove(unsigned char* base) {
@@ -233,31 +287,40 @@ static inline uint64_t MemArenaRoundUp(uint64_t bytes, uint64_t unit) {
 
 // Maps a chunk of at least `bytes` (a page multiple), `wanted` when the
 // system gives that much, and makes it current; the chunk that was current is
-// left as it is. False when the system gives nothing.
+// left as it is. The first MEM_ARENA_QUANTUM bytes of a chunk are never
+// handed out, so that no block ends where another chunk's first block starts
+// (mappings may lie side by side): a free extent is never merged across two
+// chunks, nor the bump pointer moved into another. False when the system
+// gives nothing.
 static bool MemArenaMapChunk(MEM_ARENA_HEAP* heap, uint64_t bytes, uint64_t wanted) {
     if (heap->chunkCount == MEM_ARENA_CHUNKS) return false;
     uint64_t huge = heap->bigRun ? MemArenaHugePage() : 0;
     unsigned char* base = nullptr;
     uint64_t length = 0;
-    for (uint64_t ask : {wanted, bytes}) {
+    // Where the address space does not give `wanted` (a limit, 32 bits), half
+    // as much, down to `bytes`: as few chunks as the space allows.
+    uint64_t page = PlatformPageSize();
+    uint64_t ask = wanted;
+    for (;;) {
         // Huge pages only where the chunk holds one: its start on one, its
         // length whole ones, so that no part of it is left to small pages.
         uint64_t alignment = huge != 0 && ask >= huge ? huge : 0;
         length = alignment != 0 ? MemArenaRoundUp(ask, huge) : ask;
         base = static_cast<unsigned char*>(PlatformPagesMap(length, alignment));
-        if (base != nullptr) {
-            if (alignment != 0) PlatformPagesPreferHuge(base, length);
-            break;
-        }
+        if (base != nullptr || ask == bytes) break;
+        ask = ask / 2 > bytes ? MemArenaRoundUp(ask / 2, page) : bytes;
     }
     if (base == nullptr) return false;
+    if (length >= huge && huge != 0 && uint64_t(reinterpret_cast<uintptr_t>(base)) % huge == 0)
+        PlatformPagesPreferHuge(base, length);
     if (!MemArenaTableAdd(base, length, heap)) {
         PlatformPagesUnmap(base, length);
         return false;
     }
-    heap->chunks[heap->chunkCount] = {base, length, 0, 0};
+    heap->chunks[heap->chunkCount] = {base, length, MEM_ARENA_QUANTUM, 0};
     heap->current = heap->chunkCount++;
-    heap->bumpAt = base;
+    heap->currentBase = base;
+    heap->bumpAt = base + MEM_ARENA_QUANTUM;
     heap->bumpEnd = base + length;
     return true;
 }
@@ -276,13 +339,18 @@ static void MemArenaRetireChunk(MEM_ARENA_HEAP* heap) {
     }
 }
 
+// Gives every chunk back; the free lists and extents, which lie in them, go too.
 static void MemArenaUnmapChunks(MEM_ARENA_HEAP* heap) {
+    for (void*& list : heap->freeLists)
+        list = nullptr;
+    heap->extents = nullptr;
     for (uint32_t index = 0; index < heap->chunkCount; index++) {
         MemArenaTableRemove(heap->chunks[index].base);
         PlatformPagesUnmap(heap->chunks[index].base, heap->chunks[index].length);
     }
     heap->chunkCount = 0;
     heap->current = 0;
+    heap->currentBase = nullptr;
     heap->bumpAt = nullptr;
     heap->bumpEnd = nullptr;
 }
@@ -308,9 +376,10 @@ static void MemArenaStartOver(MEM_ARENA_HEAP* heap) {
     }
     MEM_ARENA_CHUNK* chunk = &heap->chunks[0];
     if (chunk->used > chunk->touched) chunk->touched = chunk->used;
-    chunk->used = 0;
+    chunk->used = MEM_ARENA_QUANTUM;
     heap->current = 0;
-    heap->bumpAt = chunk->base;
+    heap->currentBase = chunk->base;
+    heap->bumpAt = chunk->base + MEM_ARENA_QUANTUM;
     heap->bumpEnd = chunk->base + chunk->length;
 }
 
@@ -347,17 +416,15 @@ static void MemArenaExtentPut(MEM_ARENA_HEAP* heap, unsigned char* block, uint64
         before = *link;
         link = &(*link)->next;
     }
-    MEM_ARENA_CHUNK* chunk = &heap->chunks[heap->current];
-    unsigned char* chunkBase = chunk->base;
-    if (block + length == heap->bumpAt && block >= chunkBase) {
+    if (block + length == heap->bumpAt) {
         // What was handed out up to here may be resident: the retirement of
         // the chunk must know.
-        uint64_t reached = uint64_t(heap->bumpAt - chunkBase);
+        MEM_ARENA_CHUNK* chunk = &heap->chunks[heap->current];
+        uint64_t reached = uint64_t(heap->bumpAt - chunk->base);
         if (chunk->touched < reached) chunk->touched = reached;
         heap->bumpAt = block;
-        // The extent just below, in the same chunk, now ends there too.
-        if (before != nullptr && reinterpret_cast<unsigned char*>(before) >= chunkBase &&
-            reinterpret_cast<unsigned char*>(before) + before->length == block) {
+        // The extent just below now ends there too.
+        if (before != nullptr && reinterpret_cast<unsigned char*>(before) + before->length == block) {
             heap->bumpAt = reinterpret_cast<unsigned char*>(before);
             MEM_ARENA_EXTENT** unlink = &heap->extents;
             while (*unlink != before)
@@ -384,11 +451,12 @@ static void MemArenaExtentPut(MEM_ARENA_HEAP* heap, unsigned char* block, uint64
 
 // ---------------------------------------------------------------- blocks
 
-static bool MemArenaTakeHanded(MEM_ARENA_HEAP* heap);
+static inline bool MemArenaTakeHanded(MEM_ARENA_HEAP* heap);
 
 // Takes the memory of `length` bytes (a class size or a big length) when the
-// fast path found none: blocks released elsewhere first, then a later chunk,
-// then a new one. `classIndex` is MEM_ARENA_CLASSES for a big block.
+// fast path found none: blocks released elsewhere first, then a new chunk
+// (the chunks before it are left for the rest of the file). `classIndex` is MEM_ARENA_CLASSES for a big
+// block.
 __attribute__((noinline)) static unsigned char* MemArenaTakeSlow(MEM_ARENA_HEAP* heap, uint32_t classIndex,
                                                                  uint64_t length) {
     if (MemArenaTakeHanded(heap)) {
@@ -403,28 +471,26 @@ __attribute__((noinline)) static unsigned char* MemArenaTakeSlow(MEM_ARENA_HEAP*
         if (block != nullptr) return block;
     }
     if (length > uint64_t(heap->bumpEnd - heap->bumpAt)) {
-        uint32_t next = heap->current + 1;
-        while (next < heap->chunkCount && heap->chunks[next].length - heap->chunks[next].used < length)
-            next++;
-        if (next < heap->chunkCount) {
-            // A later chunk, mapped before the last start over, has room.
-            MemArenaRetireChunk(heap);
-            heap->current = next;
-            heap->bumpAt = heap->chunks[next].base + heap->chunks[next].used;
-            heap->bumpEnd = heap->chunks[next].base + heap->chunks[next].length;
-        } else {
-            // A new chunk, at least as long as all before it: few chunks, and
-            // a start over after a file that needed them all makes one of
-            // their sum.
-            uint64_t needed = MemArenaRoundUp(length, PlatformPageSize());
-            uint64_t wanted = 0;
-            for (uint32_t index = 0; index < heap->chunkCount; index++)
-                wanted += heap->chunks[index].length;
-            if (wanted < MEM_ARENA_FIRST_CHUNK) wanted = MEM_ARENA_FIRST_CHUNK;
-            if (wanted < needed) wanted = needed;
-            if (heap->chunkCount > 0) MemArenaRetireChunk(heap);
-            if (!MemArenaMapChunk(heap, needed, wanted)) return nullptr;
-        }
+        // A new chunk, at least as long as all before it: few chunks, and a
+        // start over after a file that needed them all makes one of their
+        // sum. For a big block, room for what a pass holds beside it (the
+        // text, the tree, the built text: a few times the file's own block),
+        // so that a file's pass mostly takes one chunk. Only what is touched
+        // costs memory.
+        uint64_t needed = MemArenaRoundUp(MEM_ARENA_QUANTUM + length, PlatformPageSize());
+        uint64_t wanted = 0;
+        for (uint32_t index = 0; index < heap->chunkCount; index++)
+            wanted += heap->chunks[index].length;
+        if (wanted < MEM_ARENA_FIRST_CHUNK) wanted = MEM_ARENA_FIRST_CHUNK;
+        if (classIndex == MEM_ARENA_CLASSES && wanted < needed * MEM_ARENA_PASS_TIMES)
+            wanted = needed * MEM_ARENA_PASS_TIMES;
+        // In a big run, at least one huge page: the first fault of a pass
+        // then maps 2 MiB (on x86) where small pages take one fault each.
+        uint64_t huge = heap->bigRun ? MemArenaHugePage() : 0;
+        if (wanted < huge) wanted = huge;
+        if (wanted < needed) wanted = needed;
+        if (heap->chunkCount > 0) MemArenaRetireChunk(heap);
+        if (!MemArenaMapChunk(heap, needed, wanted)) return nullptr;
     }
     unsigned char* block = heap->bumpAt;
     heap->bumpAt += length;
@@ -476,16 +542,21 @@ static inline void MemArenaPut(MEM_ARENA_HEAP* heap, void* block, uint32_t bytes
     MemArenaExtentPut(heap, static_cast<unsigned char*>(block), MemArenaBigLength(bytes));
 }
 
-// Takes the blocks that other threads released into this heap; false when
-// there were none.
-static bool MemArenaTakeHanded(MEM_ARENA_HEAP* heap) {
-    void* item = PlatformAtomicTakeAll(&heap->handed);
-    if (item == nullptr) return false;
+// Puts the blocks of a list taken from `handed`.
+__attribute__((noinline)) static void MemArenaPutHanded(MEM_ARENA_HEAP* heap, void* item) {
     while (item != nullptr) {
         MEM_ARENA_HANDED* handed = static_cast<MEM_ARENA_HANDED*>(item);
         item = handed->next;  // read first: the put may start the heap over
         MemArenaPut(heap, handed, handed->bytes);
     }
+}
+
+// Takes the blocks that other threads released into this heap; false when
+// there were none (one plain load then).
+static inline bool MemArenaTakeHanded(MEM_ARENA_HEAP* heap) {
+    void* item = PlatformAtomicTakeAll(&heap->handed);
+    if (item == nullptr) return false;
+    MemArenaPutHanded(heap, item);
     return true;
 }
 
@@ -544,9 +615,11 @@ static inline MEM_ARENA_HEAP* MemArenaThreadHeap() {
     return heap != nullptr ? heap : MemArenaAdopt();
 }
 
-// Whether `block` lies in one of the heap's chunks.
+// Whether `block` lies in one of the heap's chunks: the current one first,
+// which holds most blocks.
 static inline bool MemArenaOwns(const MEM_ARENA_HEAP* heap, const void* block) {
     uintptr_t at = reinterpret_cast<uintptr_t>(block);
+    if (block >= heap->currentBase && block < heap->bumpEnd) return true;
     for (uint32_t index = 0; index < heap->chunkCount; index++) {
         if (at - reinterpret_cast<uintptr_t>(heap->chunks[index].base) < heap->chunks[index].length)
             return true;
@@ -559,7 +632,6 @@ static inline bool MemArenaOwns(const MEM_ARENA_HEAP* heap, const void* block) {
 // A block of `bytes`; its usable size through `usable`. Null when the system
 // has no memory.
 static inline void* MemArenaAlloc(uint32_t bytes, uint32_t* usable) {
-    if (bytes == 0) return nullptr;  // no class holds it
     MEM_ARENA_HEAP* heap = MemArenaThreadHeap();
     if (heap == nullptr) return nullptr;
     unsigned char* block;

@@ -5,6 +5,8 @@
 // big blocks reused from file to file, and requests past 32 bits. Each row
 // runs on a thread of its own, which starts with an empty heap.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -119,30 +121,108 @@ static const char* ArenaHandedBack() {
     return next == handed ? nullptr : "the handed block did not come back to its heap";
 }
 
-// A big block freed while others live serves the next big request, and one
-// that ends where the heap stands gives its space back for a bigger one.
+// A thread that only allocates gets back what another thread released of
+// its blocks once its chunk runs dry, instead of mapping more.
+static const char* ArenaHandedToAnAllocator() {
+    void* handed = MemBackendHeapAlloc(30000, false);
+    std::thread other([handed] { MemBackendHeapFree(handed, 30000); });
+    other.join();
+    std::vector<void*> blocks;
+    bool back = false;
+    for (int count = 0; count < 200 && !back; count++) {
+        blocks.push_back(MemBackendHeapAlloc(30000, false));
+        back = blocks.back() == handed;
+    }
+    for (void* block : blocks)
+        MemBackendHeapFree(block, 30000);
+    return back ? nullptr : "the block handed back never served its heap again";
+}
+
+// A thread may end while another holds one of its blocks; the release
+// afterwards is taken, and the memory stays the holder's until then.
+static const char* ArenaOwnerEndsFirst() {
+    unsigned char* kept = nullptr;
+    std::thread owner([&kept] {
+        kept = static_cast<unsigned char*>(MemBackendHeapAlloc(100, false));
+        if (kept != nullptr) memset(kept, 0x5A, 100);
+    });
+    owner.join();
+    if (kept == nullptr) return "no block";
+    for (int at = 0; at < 100; at++) {
+        if (kept[at] != 0x5A) return "the block changed when its thread ended";
+    }
+    return MemBackendHeapFree(kept, 100) ? nullptr : "the release was refused";
+}
+
+// Big blocks freed while others live serve the next big requests: one
+// alone, two neighbours merged (whichever goes first), and one that ends
+// where the heap stands gives that space back for a bigger one.
 static const char* ArenaReusesBigBlocks() {
+    const uint32_t kib = 1024;
+    const char* problem = nullptr;
     ARENA_BLOCK keep = ArenaTake(16);
-    ARENA_BLOCK big = ArenaTake(uint32_t(1) << 20);
+    ARENA_BLOCK first = ArenaTake(256 * kib);
+    ARENA_BLOCK second = ArenaTake(256 * kib);
     ARENA_BLOCK after = ArenaTake(100);
-    ArenaGive(big);
-    ARENA_BLOCK smaller = ArenaTake(uint32_t(512) << 10);
-    const char* problem = smaller.at == big.at ? nullptr : "a freed big block was not reused";
-    ArenaGive(smaller);
+    ArenaGive(first);
+    ARENA_BLOCK alone = ArenaTake(200 * kib);
+    if (alone.at != first.at) problem = "a freed big block was not reused";
+    ArenaGive(alone);
+    ArenaGive(second);  // after its neighbour below
+    ARENA_BLOCK merged = ArenaTake(512 * kib);
+    if (problem == nullptr && merged.at != first.at) problem = "neighbours freed low first were not merged";
+    ArenaGive(merged);
+    ARENA_BLOCK low = ArenaTake(256 * kib);
+    ARENA_BLOCK high = ArenaTake(256 * kib);
+    ArenaGive(high);
+    ArenaGive(low);  // before its neighbour above
+    merged = ArenaTake(512 * kib);
+    if (problem == nullptr && merged.at != low.at) problem = "neighbours freed high first were not merged";
+    ArenaGive(merged);
     ArenaGive(after);
-    ARENA_BLOCK top = ArenaTake(uint32_t(256) << 10);
+    ARENA_BLOCK top = ArenaTake(2048 * kib);  // longer than any free extent: at the top
     ArenaGive(top);
-    ARENA_BLOCK bigger = ArenaTake(uint32_t(768) << 10);
+    ARENA_BLOCK bigger = ArenaTake(3072 * kib);
     if (problem == nullptr && bigger.at != top.at) problem = "the space at the top was not given back";
     ArenaGive(bigger);
     ArenaGive(keep);
     return problem;
 }
 
+// A file that needs a new chunk leaves the pages of the old one that an
+// earlier, bigger file touched and this one did not: they go back to the
+// system, so that a run does not hold both files' memory.
+static const char* ArenaLeavesUntouchedPages() {
+    std::vector<ARENA_BLOCK> blocks;
+    unsigned char* farthest = nullptr;
+    for (int file = 0; file < 2; file++) {  // the second lays out in one chunk
+        for (int count = 0; count < 2000; count++) {
+            blocks.push_back(ArenaTake(2000));
+            memset(blocks.back().at, 1, blocks.back().actual);
+        }
+        farthest = blocks.back().at;
+        for (size_t index = blocks.size(); index-- > 0;)
+            ArenaGive(blocks[index]);
+        blocks.clear();
+    }
+    ARENA_BLOCK small = ArenaTake(2000);
+    ARENA_BLOCK big = ArenaTake(uint32_t(64) << 20);  // not where the file before had room
+    uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    unsigned char resident = 1;
+    void* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(farthest) & ~(page - 1));
+    bool asked = mincore(start, page, &resident) == 0;
+    ArenaGive(big);
+    ArenaGive(small);
+    if (!asked) return "mincore failed";
+    return (resident & 1) == 0 ? nullptr : "a page the file before touched is still resident";
+}
+
 // Files of one size, one after another, take the same blocks every time
-// (the first may differ: the heap grows into one chunk after it).
+// (the first may differ: its small blocks come first, and the heap grows
+// into one chunk after it).
 static const char* ArenaSameBlocksPerFile() {
-    const uint32_t sizes[] = {uint32_t(3) << 20, uint32_t(6) << 20, 48, 200, 3000, 70000, uint32_t(5) << 20};
+    const uint32_t sizes[] = {
+        48, 200, 3000, 70000, uint32_t(3) << 20, uint32_t(6) << 20, 48, uint32_t(5) << 20};
     std::vector<unsigned char*> first;
     for (int file = 0; file < 4; file++) {
         std::vector<ARENA_BLOCK> blocks;
@@ -163,12 +243,19 @@ static const char* ArenaSameBlocksPerFile() {
     return nullptr;
 }
 
-// Sizes whose rounding would pass 32 bits, and 0, are refused.
+// Sizes whose rounding would pass 32 bits are refused; the largest
+// size that rounds within 32 bits is a whole block or none (where size_t has
+// 32 bits, the chunk for it cannot be addressed).
 static const char* ArenaRefusesWrappingSizes() {
     uint32_t actual = 0;
     if (MemBackendHeapAlloc(0xFFFFFFFFu, false) != nullptr) return "a heap block of 2^32 - 1 bytes";
     if (MemBackendPageAlloc(0xFFFFF001u, &actual) != nullptr) return "a page block rounded past 32 bits";
-    if (MemBackendHeapAlloc(0, false) != nullptr) return "a block of 0 bytes";
+    unsigned char* largest = static_cast<unsigned char*>(MemBackendPageAlloc(0xFFFFF000u, &actual));
+    if (largest == nullptr) return nullptr;
+    if (actual != 0xFFFFF000u) return "the largest block reports another size";
+    largest[0] = 1;  // both ends are there
+    largest[0xFFFFEFFFu] = 1;
+    MemBackendPageFree(largest, 0xFFFFF000u, actual);
     return nullptr;
 }
 
@@ -189,7 +276,10 @@ static const ARENA_ROW ARENA_ROWS[] = {
     {"no_start_over_while_a_block_lives", ArenaKeepsLiveBlocks},
     {"same_blocks_file_after_file", ArenaSameBlocksPerFile},
     {"big_blocks_reused_within_a_file", ArenaReusesBigBlocks},
-    {"release_from_another_thread", ArenaHandedBack},   // threads
+    {"untouched_pages_given_back", ArenaLeavesUntouchedPages},
+    {"release_from_another_thread", ArenaHandedBack},  // threads
+    {"handed_back_to_a_thread_that_only_allocates", ArenaHandedToAnAllocator},
+    {"owner_ends_before_the_release", ArenaOwnerEndsFirst},
     {"sizes_past_32_bits", ArenaRefusesWrappingSizes},  // limits
     {"foreign_block", ArenaRefusesForeignBlocks},
 };
