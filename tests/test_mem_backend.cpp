@@ -121,6 +121,28 @@ static const char* ArenaHandedBack() {
     return next == handed ? nullptr : "the handed block did not come back to its heap";
 }
 
+// Blocks handed back while their heap's thread allocates and releases its
+// own: the hand-over and the taking of the list race, and not one block is
+// lost (the heap starts over when the last comes back). ThreadSanitizer
+// (.ci/steps/20-tsan.sh) sees the race between them if either is not atomic.
+static const char* ArenaHandedWhileBusy() {
+    void* first = MemBackendHeapAlloc(24, false);
+    std::vector<void*> handed;
+    for (int count = 0; count < 2000; count++)
+        handed.push_back(MemBackendHeapAlloc(40, false));
+    std::thread other([&handed] {
+        for (void* block : handed)
+            MemBackendHeapFree(block, 40);
+    });
+    for (int round = 0; round < 20000; round++)
+        MemBackendHeapFree(MemBackendHeapAlloc(200, false), 200);
+    other.join();
+    MemBackendHeapFree(first, 24);
+    void* next = MemBackendHeapAlloc(24, false);
+    MemBackendHeapFree(next, 24);
+    return next == first ? nullptr : "a block handed back was lost";
+}
+
 // A thread that only allocates gets back what another thread released of
 // its blocks once its chunk runs dry, instead of mapping more.
 static const char* ArenaHandedToAnAllocator() {
@@ -278,6 +300,7 @@ static const ARENA_ROW ARENA_ROWS[] = {
     {"big_blocks_reused_within_a_file", ArenaReusesBigBlocks},
     {"untouched_pages_given_back", ArenaLeavesUntouchedPages},
     {"release_from_another_thread", ArenaHandedBack},  // threads
+    {"handed_back_while_its_thread_works", ArenaHandedWhileBusy},
     {"handed_back_to_a_thread_that_only_allocates", ArenaHandedToAnAllocator},
     {"owner_ends_before_the_release", ArenaOwnerEndsFirst},
     {"sizes_past_32_bits", ArenaRefusesWrappingSizes},  // limits
