@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -141,6 +142,43 @@ static const char* ArenaHandedWhileBusy() {
     void* next = MemBackendHeapAlloc(24, false);
     MemBackendHeapFree(next, 24);
     return next == first ? nullptr : "a block handed back was lost";
+}
+
+// Many threads at once, each with a heap and a chunk of its own (more than
+// the table of chunks holds at first): every block is its own, and each is
+// released by the next thread, which finds its owner in that table.
+static const char* ArenaManyThreads() {
+    constexpr int threads = 150;
+    std::vector<unsigned char*> blocks(threads, nullptr);
+    std::vector<int> refused(threads, 0);
+    std::atomic<int> made{0};
+    std::atomic<int> released{0};
+    std::vector<std::thread> workers;
+    for (int index = 0; index < threads; index++) {
+        workers.emplace_back([&, index] {
+            blocks[index] = static_cast<unsigned char*>(MemBackendHeapAlloc(64, false));
+            if (blocks[index] != nullptr) memset(blocks[index], index, 64);
+            made++;
+            while (made.load() < threads)
+                std::this_thread::yield();
+            unsigned char* other = blocks[(index + 1) % threads];
+            for (int at = 0; other != nullptr && at < 64; at++) {
+                if (other[at] != uint8_t((index + 1) % threads)) refused[index] = 2;
+            }
+            if (other != nullptr && !MemBackendHeapFree(other, 64)) refused[index] = 1;
+            released++;
+            while (released.load() < threads)  // no heap ends before all are released
+                std::this_thread::yield();
+        });
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+    for (int index = 0; index < threads; index++) {
+        if (blocks[index] == nullptr) return "no block";
+        if (refused[index] == 2) return "two threads' blocks overlap";
+        if (refused[index] == 1) return "a release by another thread was refused";
+    }
+    return nullptr;
 }
 
 // A thread that only allocates gets back what another thread released of
@@ -301,6 +339,7 @@ static const ARENA_ROW ARENA_ROWS[] = {
     {"untouched_pages_given_back", ArenaLeavesUntouchedPages},
     {"release_from_another_thread", ArenaHandedBack},  // threads
     {"handed_back_while_its_thread_works", ArenaHandedWhileBusy},
+    {"many_threads_at_once", ArenaManyThreads},
     {"handed_back_to_a_thread_that_only_allocates", ArenaHandedToAnAllocator},
     {"owner_ends_before_the_release", ArenaOwnerEndsFirst},
     {"sizes_past_32_bits", ArenaRefusesWrappingSizes},  // limits
