@@ -222,11 +222,35 @@ void PlatformPageFree(void* block, uint32_t actual);
 // page-backed allocator takes page blocks.
 uint32_t PlatformAllocationGranularity();
 
-// Asks the system to back the whole 2 MiB pages of a mapping (`bytes` from
+// Asks the system to back the whole huge pages of a mapping (`bytes` from
 // `at`) with huge pages as they are first touched: one fault and one page
-// table entry where 4 KiB pages take 512. A hint: nothing fails where the
+// table entry where small pages take hundreds. A hint: nothing fails where the
 // system has none (Windows here: large pages need a privilege).
 void PlatformPagesPreferHuge(void* at, uint64_t bytes);
+
+// Pages of the process's own, for the heap of ours (runtime/heap_arena.cpp).
+
+// The size of a page, as the system reports it (4, 16 or 64 KiB...).
+uint32_t PlatformPageSize();
+
+// The size of a huge page where the system offers them for ordinary memory
+// (Linux: transparent huge pages, the one file it reads); 0 where it does not
+// or cannot tell.
+uint64_t PlatformHugePageSize();
+
+// A new mapping of `bytes` (a multiple of the page size), readable and
+// writable, zero until first written, its start a multiple of `alignment` (a
+// power of two; the page size or less asks for none). Null when the system
+// refuses it (an address-space limit) or it cannot be addressed here.
+void* PlatformPagesMap(uint64_t bytes, uint64_t alignment);
+
+// Gives back a mapping of PlatformPagesMap (`bytes` as asked).
+void PlatformPagesUnmap(void* at, uint64_t bytes);
+
+// Lets the system take back the memory behind whole pages (`bytes` from `at`,
+// page multiples) that are no longer needed: they stay mapped and read as
+// zero when next touched. A hint: where it is not taken, they keep their bytes.
+void PlatformPagesDiscard(void* at, uint64_t bytes);
 
 // ---------------------------------------------------------------- threads
 
@@ -245,6 +269,22 @@ inline void PlatformAtomicStore(int32_t* word, int32_t value) {
 // locked exchange), false when another holder has it.
 inline bool PlatformLockTry(int32_t* word) {
     return __atomic_exchange_n(word, 1, __ATOMIC_ACQUIRE) == 0;
+}
+// Pushes onto a lock-free list whose head is `*head`: stores the old head
+// through `link` (the new item's own link word) and makes `item` the head,
+// one compare-and-swap, retried when another thread changed the head meanwhile.
+// Release order: what the caller wrote into the item is seen by the taker.
+inline void PlatformAtomicPush(void** head, void* item, void** link) {
+    void* old = __atomic_load_n(head, __ATOMIC_RELAXED);
+    do {
+        *link = old;
+    } while (!__atomic_compare_exchange_n(head, &old, item, true, __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+}
+// Takes the whole list whose head is `*head`, leaving it empty: one exchange
+// with acquire order. Null when it is empty.
+inline void* PlatformAtomicTakeAll(void** head) {
+    if (__atomic_load_n(head, __ATOMIC_RELAXED) == nullptr) return nullptr;  // no locked instruction then
+    return __atomic_exchange_n(head, nullptr, __ATOMIC_ACQUIRE);
 }
 // Gives the lock word back: a plain store with release order.
 inline void PlatformLockRelease(int32_t* word) {

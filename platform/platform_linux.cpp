@@ -660,6 +660,58 @@ void PlatformPagesPreferHuge(void* at, uint64_t bytes) {
     madvise(at, size_t(bytes), MADV_HUGEPAGE);
 }
 
+uint32_t PlatformPageSize() {
+    long size = sysconf(_SC_PAGESIZE);
+    return size > 0 ? uint32_t(size) : 4096;
+}
+
+uint64_t PlatformHugePageSize() {
+    int file;
+    do {
+        file = open("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", O_RDONLY | O_CLOEXEC);
+    } while (file < 0 && errno == EINTR);
+    if (file < 0) return 0;
+    char text[32];
+    ssize_t got;
+    do {
+        got = read(file, text, sizeof text);
+    } while (got < 0 && errno == EINTR);
+    close(file);
+    uint64_t size = 0;
+    for (ssize_t at = 0; at < got && text[at] >= '0' && text[at] <= '9'; at++) {
+        if (size > (UINT64_MAX - 9) / 10) return 0;  // no such page
+        size = size * 10 + uint64_t(text[at] - '0');
+    }
+    // A huge page is a power of two above the page size, or none.
+    if (size <= PlatformPageSize() || (size & (size - 1)) != 0) return 0;
+    return size;
+}
+
+void* PlatformPagesMap(uint64_t bytes, uint64_t alignment) {
+    uint64_t page = PlatformPageSize();
+    if (alignment <= page) alignment = 0;
+    // The alignment is had by mapping that much more and giving back both ends.
+    if (bytes == 0 || bytes > uint64_t(SIZE_MAX) - alignment) return nullptr;
+    size_t length = size_t(bytes + alignment);
+    void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return nullptr;
+    if (alignment == 0) return mapping;
+    uintptr_t start = reinterpret_cast<uintptr_t>(mapping);
+    uintptr_t aligned = (start + uintptr_t(alignment) - 1) & ~uintptr_t(alignment - 1);
+    if (aligned > start) munmap(mapping, aligned - start);
+    size_t after = size_t(start + length - (aligned + size_t(bytes)));
+    if (after > 0) munmap(reinterpret_cast<void*>(aligned + size_t(bytes)), after);
+    return reinterpret_cast<void*>(aligned);
+}
+
+void PlatformPagesUnmap(void* at, uint64_t bytes) {
+    munmap(at, size_t(bytes));
+}
+
+void PlatformPagesDiscard(void* at, uint64_t bytes) {
+    madvise(at, size_t(bytes), MADV_DONTNEED);
+}
+
 // ---------------------------------------------------------------- threads
 
 void PlatformDebugBreak() {

@@ -528,6 +528,32 @@ void PlatformPagesPreferHuge(void* at, uint64_t bytes) {
     (void)bytes;
 }
 
+uint32_t PlatformPageSize() {
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    return system.dwPageSize;
+}
+
+uint64_t PlatformHugePageSize() {
+    return 0;  // large pages need a privilege
+}
+
+void* PlatformPagesMap(uint64_t bytes, uint64_t alignment) {
+    // Reservations start on the allocation granularity, which serves every
+    // alignment up to it.
+    if (bytes == 0 || bytes > SIZE_MAX || alignment > PlatformAllocationGranularity()) return nullptr;
+    return VirtualAlloc(nullptr, SIZE_T(bytes), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void PlatformPagesUnmap(void* at, uint64_t bytes) {
+    (void)bytes;  // the system releases the whole reservation
+    VirtualFree(at, 0, MEM_RELEASE);
+}
+
+void PlatformPagesDiscard(void* at, uint64_t bytes) {
+    VirtualAlloc(at, SIZE_T(bytes), MEM_RESET, PAGE_READWRITE);
+}
+
 // ---------------------------------------------------------------- threads
 
 void PlatformDebugBreak() {

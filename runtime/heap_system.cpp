@@ -3,8 +3,9 @@
 // and VirtualAlloc for the rewriters) and of the Linux sanitizer, fuzz and
 // memcheck builds (the C library's heap, every block of which those tools see).
 //
-// Build switches: JSON_SYSTEM_HEAP on (set by JSON_SANITIZE,
-// JSON_SANITIZE_THREAD and JSON_FUZZ, and always on Windows).
+// Build switches: JSON_SYSTEM_HEAP on (set by JSON_SANITIZE and JSON_FUZZ,
+// given by the memcheck step and one of the two ThreadSanitizer builds, and
+// always on Windows).
 // Tuning: none; the system places and sizes the blocks as it sees fit.
 #include "platform/platform.h"
 #include "runtime/mem_backend.h"

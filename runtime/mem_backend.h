@@ -1,16 +1,20 @@
 // mem_backend.h - where the two guarded allocators get their blocks. One
 // backend file provides these, chosen by CMake (JSON_SYSTEM_HEAP):
-//   heap_jemalloc.cpp  jemalloc, linked into the Linux programs;
+//   heap_arena.cpp     a heap of our own, made for a tree per file: the
+//                      Linux programs (and the ThreadSanitizer build);
 //   heap_system.cpp    the system's own services through the platform layer:
 //                      on Windows HeapAlloc, LocalAlloc and VirtualAlloc, on
-//                      Linux the C library's heap (the sanitizer, fuzz and
-//                      memcheck builds, whose tools must see every block).
+//                      Linux the C library's heap (the AddressSanitizer, fuzz
+//                      and memcheck builds, whose tools must see every block).
 // Each lists its build switches and its tuning at its top. A backend only
 // hands out and takes back blocks: the guard words, the statistics, the lock
 // and the fault seams are the allocators' own.
 #pragma once
 
 #include <cstdint>
+
+// Any thread may release a block that another made. Requests are of 1 byte
+// or more.
 
 // A heap block (json-check) of at least `bytes`, zero-filled when asked; null
 // when the heap has none.

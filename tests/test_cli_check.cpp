@@ -526,22 +526,58 @@ TEST(CliPrograms, ReaderGoneAway) {
     }
 }
 
-// The allocator takes no setting from the environment: whatever MALLOC_CONF
-// holds, a run prints only its own lines and ends as it would.
-TEST(CliPrograms, AllocatorIgnoresEnvironment) {
+// No setting of any memory allocator changes a run: not the environment's
+// (MALLOC_CONF, the C library's MALLOC_CHECK_, MALLOC_PERTURB_ and
+// GLIBC_TUNABLES), nor an /etc/malloc.conf link, made in a private mount
+// namespace of the run's own (a copy of /etc's loader cache beside it) so
+// that the machine's /etc stays as it is. Each program prints what a plain
+// run prints, leaves the same file, writes nothing on standard error and no
+// other file into its directory.
+TEST(CliPrograms, NoAllocatorSettings) {
     if (TestTargetWindows()) GTEST_SKIP() << "the Windows programs use the system's heap";
-    const std::string compact = TestProgram("JSON_COMPACT_PROGRAM", JSON_COMPACT_PROGRAM);
-    for (const char* setting :
-         {"bogus", "abort_conf:true,junk:x", "abort:true,narenas:0,junk:true,stats_print:true"}) {
-        for (const std::string& program : {CheckProgram(), compact}) {
-            SCOPED_TRACE(std::string(setting) + " " + program);
+    const std::string conf = "stats_print:true,prof:true,prof_final:true,abort:true,junk:true,bogus:1";
+    std::string etc = TestTempDir();
+    std::filesystem::copy_file("/etc/ld.so.cache", etc + "/ld.so.cache");
+    std::filesystem::create_symlink(conf, etc + "/malloc.conf");
+    const std::string inNamespace =
+        "unshare -m sh -c 'mount --bind \"" + etc + "\" /etc && exec \"$0\" \"$@\"'";
+    bool namespaces = std::system((inNamespace + " true >/dev/null 2>&1").c_str()) == 0;
+    struct SETTING_CASE {
+        const char* name;
+        std::string prefix;  // shell text before the program
+        bool namespaced;
+    };
+    const SETTING_CASE cases[] = {
+        {"malloc_conf", "MALLOC_CONF='" + conf + "'", false},
+        {"malloc_check", "MALLOC_CHECK_=3 MALLOC_PERTURB_=165", false},
+        {"glibc_tunables",
+         "GLIBC_TUNABLES=glibc.malloc.check=3:glibc.malloc.perturb=165:glibc.malloc.mmap_threshold=0:"
+         "glibc.malloc.tcache_count=0",
+         false},
+        {"etc_malloc_conf", inNamespace, true},
+    };
+    const std::string document = "[ 1, {\"a\" : true}, \"\\u00e9\" ]";
+    for (const std::string& program :
+         {CheckProgram(), TestProgram("JSON_COMPACT_PROGRAM", JSON_COMPACT_PROGRAM),
+          TestProgram("JSON_PRETTY_PROGRAM", JSON_PRETTY_PROGRAM)}) {
+        std::string plainDirectory = TestTempDir();
+        TestWriteFile(plainDirectory + "/a.json", document);
+        TEST_RUN plain = TestRunProgram(program, {"a.json", "missing.json"}, plainDirectory);
+        std::string plainAfter = TestReadFile(plainDirectory + "/a.json");
+        for (const SETTING_CASE& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " " + program);
+            if (c.namespaced && !namespaces) {
+                printf("[ skipped  ] %s: no private mount namespace may be made here (unshare -m)\n", c.name);
+                continue;
+            }
             std::string directory = TestTempDir();
-            TestWriteFile(directory + "/a.json", "[ 1 ]");
-            TEST_RUN run =
-                TestRunProgram(program, {"a.json"}, directory, "MALLOC_CONF='" + std::string(setting) + "'");
-            EXPECT_EQ(run.output, "a.json\n");
+            TestWriteFile(directory + "/a.json", document);
+            TEST_RUN run = TestRunProgram(program, {"a.json", "missing.json"}, directory, c.prefix);
+            EXPECT_EQ(run.output, plain.output);
+            EXPECT_EQ(run.exitCode, plain.exitCode);
             EXPECT_EQ(run.errors, "");
-            EXPECT_EQ(run.exitCode, 0);
+            EXPECT_EQ(TestReadFile(directory + "/a.json"), plainAfter);
+            EXPECT_EQ(TestListDir(directory), std::vector<std::string>{"a.json"});
         }
     }
 }
@@ -591,70 +627,154 @@ static std::string MemoryRecords(size_t bytes) {
 }
 
 // Memory does not grow with the files of a run: what one file freed serves
-// the next ones, whatever their number. Each program runs once over a copy of
-// a 4 MB document and a FIFO fed the same bytes, and once over 12 hard links
-// to it with 2 FIFOs between them; the second run's peak may pass the first's
-// by 30% and a few MiB. (The baseline reads a FIFO too: its block doubles
-// while it reads, which takes more than a regular file's read of one size.)
+// the next ones, whatever their number and order. Each program runs once
+// over its largest file alone and once over a run of files; the run's peak
+// may pass the single file's by 10% at most. The runs: 12 hard links to a 4 MB
+// document with 2 FIFOs fed the same bytes between them (a FIFO's block
+// doubles while it is read, so the single run reads one too); two copies;
+// files that grow and shrink (1, 2, 4, 1, 4 MB), against the 4 MB one.
 TEST(CliPrograms, MemoryDoesNotGrowWithFiles) {
     if (TestTargetWindows()) GTEST_SKIP() << "the peak resident set of a Linux process";
     const char* runner = std::getenv("JSON_TEST_RUNNER");
     if (runner != nullptr && *runner != '\0')
         GTEST_SKIP() << "the peak of the program itself, not of a runner";
     if (CliSanitizedBuild()) GTEST_SKIP() << "a sanitizer's heap keeps what is freed aside for a while";
-    const uint64_t slackKilobytes = 4096;
-    struct MEMORY_CASE {
+    struct MEMORY_PROGRAM {
         const char* name;
         std::string program;
         std::string fifoMessage;  // after a FIFO's name line
     };
-    const MEMORY_CASE cases[] = {
+    const MEMORY_PROGRAM programs[] = {
         {"json-check", CheckProgram(), ""},
         {"json-compact", TestProgram("JSON_COMPACT_PROGRAM", JSON_COMPACT_PROGRAM), "\tSave I/O error.\n"},
+        {"json-pretty", TestProgram("JSON_PRETTY_PROGRAM", JSON_PRETTY_PROGRAM), "\tSave I/O error.\n"},
     };
-    std::string directory = TestTempDir();
-    std::string document = MemoryRecords(4000000);
-    TestWriteFile(directory + "/records.json", document);
-    for (const MEMORY_CASE& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string one = TestTempDir();
-        std::string many = TestTempDir();
-        std::filesystem::create_hard_link(directory + "/records.json", one + "/1.json");
-        ASSERT_TRUE(TestStartFifoWriter(one + "/fifo", document));
-        std::vector<std::string> oneNames = {"1.json", "fifo"};
-        std::vector<std::string> manyNames;
-        for (int i = 1; i <= 12; i++) {
-            std::string name = std::to_string(i) + ".json";
-            std::filesystem::create_hard_link(directory + "/records.json", many + "/" + name);
-            manyNames.push_back(name);
-            if (i == 4 || i == 8) {
-                std::string fifo = "fifo" + std::to_string(i);
-                ASSERT_TRUE(TestStartFifoWriter(many + "/" + fifo, document));
-                manyNames.push_back(fifo);
+    // A file is named for its size in MB; "fifo" is a FIFO fed the 4 MB bytes.
+    struct MEMORY_RUN {
+        const char* name;
+        std::vector<std::string> one;
+        std::vector<std::string> many;
+    };
+    const MEMORY_RUN runs[] = {
+        {"twelve_files_two_fifos",
+         {"4", "fifo"},
+         {"4", "4", "4", "4", "fifo", "4", "4", "4", "4", "fifo", "4", "4", "4", "4"}},
+        {"two_copies", {"4"}, {"4", "4"}},
+        {"growing_and_shrinking", {"4"}, {"1", "2", "4", "1", "4"}},
+    };
+    std::string documents = TestTempDir();
+    for (const char* megabytes : {"1", "2", "4"})
+        TestWriteFile(documents + "/" + megabytes + ".json",
+                      MemoryRecords(size_t(std::atoi(megabytes)) * 1000000));
+    std::string fifoBytes = TestReadFile(documents + "/4.json");
+    // The run's files: hard links to the documents, each of its own name (a
+    // rewrite replaces the link, never the document).
+    auto lay = [&](const std::vector<std::string>& files, const MEMORY_PROGRAM& program,
+                   std::vector<std::string>* names, std::string* output) {
+        std::string directory = TestTempDir();
+        for (size_t index = 0; index < files.size(); index++) {
+            std::string name = std::to_string(index) + "-" + files[index] + ".json";
+            if (files[index] == "fifo") {
+                name = std::to_string(index) + "-fifo";
+                EXPECT_TRUE(TestStartFifoWriter(directory + "/" + name, fifoBytes));
+            } else {
+                std::filesystem::create_hard_link(documents + "/" + files[index] + ".json",
+                                                  directory + "/" + name);
+            }
+            names->push_back(name);
+            *output += name + "\n" + (files[index] == "fifo" ? program.fifoMessage : "");
+        }
+        return directory;
+    };
+    for (const MEMORY_PROGRAM& program : programs) {
+        for (const MEMORY_RUN& run : runs) {
+            SCOPED_TRACE(std::string(program.name) + " " + run.name);
+            std::vector<std::string> oneNames;
+            std::vector<std::string> manyNames;
+            std::string oneOutput;
+            std::string manyOutput;
+            std::string one = lay(run.one, program, &oneNames, &oneOutput);
+            std::string many = lay(run.many, program, &manyNames, &manyOutput);
+            TEST_MEASURED_RUN oneRun = TestRunMeasured(program.program, oneNames, one);
+            TEST_MEASURED_RUN manyRun = TestRunMeasured(program.program, manyNames, many);
+            EXPECT_EQ(oneRun.output, oneOutput);
+            EXPECT_EQ(manyRun.output, manyOutput);
+            EXPECT_EQ(oneRun.exitCode, 0);
+            EXPECT_EQ(manyRun.exitCode, 0);
+            EXPECT_LE(manyRun.peakKilobytes * 10, oneRun.peakKilobytes * 11)
+                << "peak KiB over the run against its largest file alone";
+            printf("[ memory   ] %s %s: peak %llu KiB alone, %llu KiB over the run (%.3fx)\n", program.name,
+                   run.name, static_cast<unsigned long long>(oneRun.peakKilobytes),
+                   static_cast<unsigned long long>(manyRun.peakKilobytes),
+                   double(manyRun.peakKilobytes) / double(oneRun.peakKilobytes ? oneRun.peakKilobytes : 1));
+        }
+    }
+}
+
+// Under any limit of address space or stack, every program works or fails
+// with a message it documents, and never ends by a signal: each runs on a
+// small and a 1.2 MB document under address-space limits from 1 MB to 40 MB,
+// and repeatedly under stacks of 16 and 20 KiB (below about 16 KiB the
+// system's own start of a program, before any of its code, already fails).
+// Where the limit leaves the dynamic loader no room for the C library, the
+// program never starts: the loader says so on standard error, exit 127.
+TEST(CliPrograms, AddressSpaceAndStackLimits) {
+    if (TestTargetWindows()) GTEST_SKIP() << "a Windows program's memory is not limited by the shell";
+    const char* runner = std::getenv("JSON_TEST_RUNNER");
+    if (runner != nullptr && *runner != '\0')
+        GTEST_SKIP() << "the limits of the program itself, not of a runner";
+    if (CliSanitizedBuild()) GTEST_SKIP() << "a sanitizer's shadow memory takes more address space";
+    struct LIMIT_PROGRAM {
+        std::string program;
+        std::vector<std::string> lines;  // the message lines it may print under a limit
+    };
+    const std::vector<std::string> common = {"", "\tOut of memory.\n", "\tEncoding error.\n"};
+    auto with = [&common](std::vector<std::string> more) {
+        more.insert(more.end(), common.begin(), common.end());
+        return more;
+    };
+    const LIMIT_PROGRAM programs[] = {
+        {CheckProgram(), with({"\tJSON_ERROR_INSUFFICIENT_MEMORY\n"})},
+        {TestProgram("JSON_COMPACT_PROGRAM", JSON_COMPACT_PROGRAM),
+         with({"\tErrorenous.\n", "\tBuild error.\n", "\tWIDE -> UTF8 error.\n", "\tSave I/O error.\n"})},
+        {TestProgram("JSON_PRETTY_PROGRAM", JSON_PRETTY_PROGRAM),
+         with({"\tErrorenous.\n", "\tBuild error.\n", "\tWIDE -> UTF8 error.\n", "\tSave I/O error.\n"})},
+    };
+    const std::string documents[] = {"[1,{\"a\":\"b\"},\"\\u00e9\"]", MemoryRecords(1200000)};
+    std::vector<std::string> limits;
+    for (uint32_t kilobytes = 1000; kilobytes <= 40000; kilobytes += 1000)
+        limits.push_back("ulimit -v " + std::to_string(kilobytes) + " &&");
+    for (int repeat = 0; repeat < 10; repeat++) {
+        limits.push_back("ulimit -s 16 &&");
+        limits.push_back("ulimit -s 20 &&");
+    }
+    uint32_t runs = 0;
+    uint32_t unstarted = 0;
+    for (const LIMIT_PROGRAM& program : programs) {
+        for (const std::string& document : documents) {
+            std::string directory = TestTempDir();
+            for (const std::string& limit : limits) {
+                SCOPED_TRACE(program.program + " " + limit + " " + std::to_string(document.size()) +
+                             " bytes");
+                TestWriteFile(directory + "/a.json", document);
+                TEST_RUN run = TestRunProgram(program.program, {"a.json"}, directory, limit);
+                runs++;
+                if (run.exitCode == 127 && run.output.empty() &&
+                    run.errors.find("error while loading shared libraries") != std::string::npos) {
+                    unstarted++;
+                    continue;
+                }
+                EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 8) << "exit " << run.exitCode;
+                EXPECT_EQ(run.errors, "");
+                bool documented = false;
+                for (const std::string& line : program.lines)
+                    documented = documented || run.output == "a.json\n" + line;
+                EXPECT_TRUE(documented) << run.output;
+                if (HasFailure()) return;
             }
         }
-        std::string oneOutput;
-        std::string manyOutput;
-        for (const std::string& name : oneNames)
-            oneOutput += name + "\n" + (name.rfind("fifo", 0) == 0 ? c.fifoMessage : "");
-        for (const std::string& name : manyNames)
-            manyOutput += name + "\n" + (name.rfind("fifo", 0) == 0 ? c.fifoMessage : "");
-
-        TEST_MEASURED_RUN oneRun = TestRunMeasured(c.program, oneNames, one);
-        TEST_MEASURED_RUN manyRun = TestRunMeasured(c.program, manyNames, many);
-        EXPECT_EQ(oneRun.output, oneOutput);
-        EXPECT_EQ(manyRun.output, manyOutput);
-        EXPECT_EQ(oneRun.exitCode, 0);
-        EXPECT_EQ(manyRun.exitCode, 0);
-        EXPECT_LE(manyRun.peakKilobytes, oneRun.peakKilobytes * 13 / 10 + slackKilobytes)
-            << "peak KiB over 12 files and 2 FIFOs against 1 file and 1 FIFO";
-        printf(
-            "[ memory   ] %s: peak %llu KiB over 1 file and 1 FIFO, %llu KiB over 12 files and 2 FIFOs "
-            "(%.2fx)\n",
-            c.name, static_cast<unsigned long long>(oneRun.peakKilobytes),
-            static_cast<unsigned long long>(manyRun.peakKilobytes),
-            double(manyRun.peakKilobytes) / double(oneRun.peakKilobytes ? oneRun.peakKilobytes : 1));
     }
+    printf("[ limits   ] %u runs, %u of them never started (the loader had no room)\n", runs, unstarted);
 }
 
 // What is not a regular file is read to its end and judged on what it held:

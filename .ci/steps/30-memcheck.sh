@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Valgrind memcheck over the three programs, built in build-memcheck on the C
-# library's heap (Valgrind sees every block there): the test documents (records
+# library's heap (Valgrind sees every block there; the blocks of our
+# own heap it would not see one by one): the test documents (records
 # with escapes and non-ASCII text, a deep catalog, numerals) and parsing cases
 # of every kind (surrogates, ill-formed UTF-8, an infinity, an invalid
 # document), the documents below JSON_EXTRA_CORPUS up to 256 KB when it is

@@ -41,8 +41,8 @@ debs=(build-package/"${package}"_"${version}"_*.deb)
 deb=$(realpath "${debs[0]}")
 
 # Metadata: name, version, maintainer, section, and dependencies that
-# dpkg-shlibdeps found (the programs load only the C library: jemalloc and the
-# C++ run-time libraries are linked in).
+# dpkg-shlibdeps found (the programs load only the C library: the C++
+# run-time libraries are linked in).
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = "$package" ] || fail "Package is '$(field Package)'"
 [ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', the project's is $version"
@@ -50,7 +50,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Section)" = utils ] || fail "Section is '$(field Section)'"
 grep -Eqx '[^<>]+ <[^<>@ ]+@[^<>@ ]+>' <<<"$(field Maintainer)" || fail "Maintainer is '$(field Maintainer)'"
 grep -Eq '(^|, )libc6 \(>= [0-9.]+\)' <<<"$(field Depends)" || fail "Depends is '$(field Depends)', not from dpkg-shlibdeps"
-! grep -Eq 'libstdc|libjemalloc' <<<"$(field Depends)" || fail "Depends is '$(field Depends)': a library that is linked in"
+! grep -Eq 'libstdc|libgcc' <<<"$(field Depends)" || fail "Depends is '$(field Depends)': a library that is linked in"
 [ -n "$(field Description)" ] || fail "no Description"
 contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
 for path in ./usr/bin/json-check ./usr/bin/json-pretty ./usr/bin/json-compact \
