@@ -32,13 +32,8 @@ static void SignalSend(void* context) {
 #endif
 #endif
 
-TEST(RewriteSignals, TemporaryFileRemoved) {
-    std::vector<int> signals = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
-                                SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPIPE, SIGRTMIN + 2};
-#ifndef SIGNALS_SANITIZED
-    // Faults too; under a sanitizer they are its to report.
-    signals.insert(signals.end(), {SIGSEGV, SIGABRT, SIGBUS, SIGTRAP});
-#endif
+// Each of `signals` at each hook of the save, in a child of its own.
+static void SignalsExpectCleanUp(const std::vector<int>& signals) {
     struct HOOK_CASE {
         const char* name;
         PLATFORM_HOOK hook;
@@ -76,4 +71,23 @@ TEST(RewriteSignals, TemporaryFileRemoved) {
             EXPECT_EQ(TestListDir(directory), std::vector<std::string>{"a.json"}) << "no temporary file left";
         }
     }
+}
+
+TEST(RewriteSignals, TemporaryFileRemoved) {
+    std::vector<int> signals = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPIPE, SIGRTMIN + 2};
+#ifndef SIGNALS_SANITIZED
+    // Faults too; under a sanitizer they are its to report.
+    signals.insert(signals.end(), {SIGABRT, SIGTRAP});
+#endif
+    SignalsExpectCleanUp(signals);
+}
+
+// The signals of memory faults, sent as kill(1) sends them: a test of their
+// own, since an emulator (qemu-user) takes them for its own faults.
+TEST(RewriteSignals, TemporaryFileRemovedOnMemoryFaultSignals) {
+#ifdef SIGNALS_SANITIZED
+    GTEST_SKIP() << "under a sanitizer, memory faults are its to report";
+#endif
+    SignalsExpectCleanUp({SIGSEGV, SIGBUS});
 }
