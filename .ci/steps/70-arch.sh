@@ -119,10 +119,10 @@ for arch in ${ARCHES:-i386 arm64 s390x}; do
     arm64)
       # Debian's arm64 hardening: return addresses signed (PAC) and branch
       # targets marked (BTI); and the spin-wait hint.
-      objdump=aarch64-linux-gnu-objdump
-      "$objdump" -d "$programs/json-check" | grep -qw paciasp \
+      disassembly=$(aarch64-linux-gnu-objdump -d "$programs/json-check")
+      grep -qw paciasp <<<"$disassembly" \
         || { echo "arch: arm64: json-check has no pointer authentication (-mbranch-protection)"; failed=1; }
-      "$objdump" -d "$programs/json-check" | grep -qw yield \
+      grep -qw yield <<<"$disassembly" \
         || { echo "arch: arm64: json-check's spin lock has no yield hint"; failed=1; }
       ;;
   esac
@@ -136,9 +136,12 @@ for arch in ${ARCHES:-i386 arm64 s390x}; do
   unset JSON_TEST_RUNNER
 
   stamp "$arch: the corpus against x86-64"
-  line=$(.ci/compare-corpus "$reference" "$programs" "$corpus" "${runner[$arch]}" | tee /dev/stderr | tail -n 1) \
-    || failed=1
-  summary+=("$arch ${line#compare-corpus: }")
+  compare_status=0
+  .ci/compare-corpus "$reference" "$programs" "$corpus" "${runner[$arch]}" >"$build/compare-corpus.log" 2>&1 \
+    || compare_status=$?
+  cat "$build/compare-corpus.log"
+  [ "$compare_status" -eq 0 ] || failed=1
+  summary+=("$arch $(tail -n 1 "$build/compare-corpus.log" | sed 's/^compare-corpus: //')")
 
   if [ "$arch" = i386 ]; then
     stamp "i386: Debian package"
