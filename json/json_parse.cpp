@@ -4,6 +4,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <cfloat>
+
 #include "json/json_internal.h"
 #include "runtime/mem.h"
 
@@ -223,9 +225,15 @@ __attribute__((noinline)) static JSON_NUMBER_SCAN JsonNumberKeepDigits(JSON_NUMB
     return {digits, scan.exponent + int32_t(count - JSON_NUMBER_KEPT_DIGITS), true};
 }
 
+// Whether a double operation rounds once, to the double: not where doubles
+// are computed in wider registers (the x87 unit of 32-bit x86 without SSE2,
+// FLT_EVAL_METHOD 2), which round to 64 bits first and to 53 on the store.
+constexpr bool JSON_DOUBLE_ROUNDS_ONCE = FLT_EVAL_METHOD == 0 || FLT_EVAL_METHOD == 1;
+
 // The correctly rounded double of the scan. A short numeral takes one exact
-// operation (at most 2^53 in its digits and an exact power of ten up to 10^22,
-// so w * 10^e or w / 10^e rounds once); the others take fast_float's
+// operation where a double operation rounds once (at most 2^53 in its digits
+// and an exact power of ten up to 10^22, so w * 10^e or w / 10^e rounds once);
+// the others take fast_float's
 // Eisel-Lemire step on the same digits and exponent, which rounds exactly or
 // says it cannot. It cannot when the product lies too close to a halfway point
 // between two doubles, and, for a truncated numeral, when the digits and the
@@ -236,8 +244,8 @@ static inline bool JsonNumberConvert(const JSON_NUMBER_SCAN* scan, bool negative
         *number = negative ? -0.0 : 0.0;
         return true;
     }
-    if (!scan->truncated && scan->digits <= (uint64_t(1) << 53) && scan->exponent >= -22 &&
-        scan->exponent <= 22) {
+    if (JSON_DOUBLE_ROUNDS_ONCE && !scan->truncated && scan->digits <= (uint64_t(1) << 53) &&
+        scan->exponent >= -22 && scan->exponent <= 22) {
         double result = scan->exponent >= 0 ? double(scan->digits) * JSON_POWERS_OF_TEN[scan->exponent]
                                             : double(scan->digits) / JSON_POWERS_OF_TEN[-scan->exponent];
         *number = negative ? -result : result;

@@ -290,10 +290,14 @@ inline void* PlatformAtomicTakeAll(void** head) {
 inline void PlatformLockRelease(int32_t* word) {
     __atomic_store_n(word, 0, __ATOMIC_RELEASE);
 }
-// The processor's spin-wait hint.
+// The processor's spin-wait hint, where it has one: it lets the other
+// hardware thread of the core run, and saves power, while a waiter spins.
+// s390x has no such instruction.
 inline void PlatformSpinPause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
 #endif
 }
 // Stops at a debugger breakpoint (a trap; ends the process without a debugger).

@@ -163,9 +163,11 @@ uint32_t PlatformMultiByteToWide(uint32_t codePage, uint32_t flags, const char* 
             if (word & 0x8080808080808080ull) break;
             if (out != nullptr) {
                 if (units + 8 > capacity) return PlatformFail(PLATFORM_ERROR_INSUFFICIENT_BUFFER);
+                // From the bytes, not the word: which end of the word holds
+                // the first byte depends on the machine's byte order.
                 char16_t* to = out + units;
                 for (int i = 0; i < 8; i++)
-                    to[i] = char16_t((word >> (8 * i)) & 0xFF);
+                    to[i] = char16_t(at[i]);
             }
             units += 8;
             at += 8;

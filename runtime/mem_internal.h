@@ -25,15 +25,17 @@ inline void MemSpinUnlock(int32_t* lock) {
 }
 
 // Guard and size words sit at any byte offset (a trailer follows the caller's
-// last byte), so they are read and written bytewise.
+// last byte), so they are read and written bytewise, least significant byte
+// first on every machine: the header magic 0xBEBAADDE is the bytes DE AD BA BE.
 inline uint32_t MemReadWord(const unsigned char* at) {
-    uint32_t word;
-    memcpy(&word, at, 4);
-    return word;
+    return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
 }
 
 inline void MemWriteWord(unsigned char* at, uint32_t word) {
-    memcpy(at, &word, 4);
+    at[0] = (unsigned char)word;
+    at[1] = (unsigned char)(word >> 8);
+    at[2] = (unsigned char)(word >> 16);
+    at[3] = (unsigned char)(word >> 24);
 }
 
 // The counters that both allocators' state records hold under the same names,

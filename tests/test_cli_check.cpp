@@ -512,7 +512,10 @@ TEST(CliPrograms, ReaderGoneAway) {
     std::string errors;
     std::string pretty = TestProgram("JSON_PRETTY_PROGRAM", JSON_PRETTY_PROGRAM);
     std::string scratch = TestTempDir();
-    std::string command = "cd '" + directory + "' && '" + pretty + "'" + arguments + " 2>'" + scratch +
+    const char* runner = std::getenv("JSON_TEST_RUNNER");
+    std::string command = "cd '" + directory + "' && " +
+                          (runner != nullptr && *runner != '\0' ? std::string(runner) + " " : "") + "'" +
+                          pretty + "'" + arguments + " 2>'" + scratch +
                           "/err' | head -c0; echo ${PIPESTATUS[0]} >'" + scratch + "/code'";
     TestWriteFile(scratch + "/run.sh", command + "\n");
     ASSERT_EQ(std::system(("bash '" + scratch + "/run.sh'").c_str()), 0);

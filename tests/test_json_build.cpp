@@ -9,6 +9,7 @@
 #include "json/json_internal.h"
 #include "platform/platform.h"
 #include "runtime/mem_page.h"
+#include "tests/test_mem_contract.h"
 #include "tests/test_support.h"
 
 static const uint32_t ESCAPE = JSON_BUILD_ESCAPE_NON_ASCII;
@@ -16,9 +17,7 @@ static const uint32_t PRETTY = JSON_BUILD_PRETTY;
 
 // The total word of a page-allocator block: the caller's size + 16.
 static uint32_t BuildBlockTotal(const void* pointer) {
-    uint32_t total;
-    memcpy(&total, static_cast<const unsigned char*>(pointer) - 8, sizeof total);
-    return total;
+    return MemContractReadWord(static_cast<const unsigned char*>(pointer) - 8);
 }
 
 // Counts every block request, granted or refused, from here on.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -21,6 +22,12 @@ static std::string NumberText(double number) {
 static std::string PrintfText(double number) {
     char text[256];
     snprintf(text, sizeof text, "%.99g", number);
+    return text;
+}
+
+static std::string PrintfHex(double number) {
+    char text[64];
+    snprintf(text, sizeof text, "%a", number);
     return text;
 }
 
@@ -88,8 +95,8 @@ static void ExpectReadAsStrtod(const std::string& numeral) {
 TEST(JsonNumber, NumeralsReadAsStrtodReadsThem) {
     std::mt19937_64 random(1213);
     char numeral[80];
-    for (int i = 0; i < 200000; i++) {
-        switch (i % 4) {
+    for (int i = 0; i < 250000; i++) {
+        switch (i % 5) {
             case 0:
                 snprintf(numeral, sizeof numeral, "%.17g", std::bit_cast<double>(random()));
                 break;
@@ -101,15 +108,48 @@ TEST(JsonNumber, NumeralsReadAsStrtodReadsThem) {
                 snprintf(numeral, sizeof numeral, "%llue%d",
                          (unsigned long long)(random() % 10000000000000000000ull), int(random() % 60) - 30);
                 break;
-            default:
+            case 3:
                 snprintf(numeral, sizeof numeral, "-0.%019llu",
                          (unsigned long long)(random() % 10000000000000000000ull));
+                break;
+            default:  // one multiplication or division by an exact power of ten
+                snprintf(numeral, sizeof numeral, "%llue%d", (unsigned long long)(random() % (1ull << 53)),
+                         int(random() % 45) - 22);
                 break;
         }
         std::string text(numeral);
         if (text.find_first_of("ni") != std::string::npos) continue;  // nan, inf
         ExpectReadAsStrtod(text);
         if (HasFatalFailure()) return;
+    }
+}
+
+// Short numerals whose one multiplication or division by an exact power of
+// ten rounds twice where doubles are computed in wider registers (the x87
+// unit of 32-bit x86 without SSE2): first to 64 bits, then to 53, one unit
+// off in the last place. The rows hold the correctly rounded double.
+TEST(JsonNumber, ShortNumeralsRoundOnce) {
+    struct ROUNDING_CASE {
+        const char* name;
+        const char* numeral;
+        double expected;
+    };
+    static const ROUNDING_CASE CASES[] = {
+        {"fraction", "0.675004050538", 0x1.599a218374dc1p-1},
+        {"divided_down", "2431748668354939e-10", 0x1.daf36ef47728bp+17},
+        {"divided_up", "7251806250146286e-20", 0x1.3029ad3c6cdfbp-14},
+        {"multiplied_down", "5411666661696023e19", 0x1.4d850b943171dp+115},
+        {"multiplied_down_smaller", "1533396460102160e8", 0x1.03c4788f1038fp+77},
+    };
+    for (const ROUNDING_CASE& c : CASES) {
+        SCOPED_TRACE(c.name);
+        std::u16string units(c.numeral, c.numeral + strlen(c.numeral));
+        const char16_t* end = nullptr;
+        double value = 0;
+        ASSERT_EQ(JsonParseNumber(units.c_str(), &end, &value), JSON_ERROR_SUCCESS);
+        EXPECT_EQ(std::bit_cast<uint64_t>(value), std::bit_cast<uint64_t>(c.expected))
+            << c.numeral << " read as " << PrintfHex(value);
+        EXPECT_EQ(std::bit_cast<uint64_t>(value), std::bit_cast<uint64_t>(std::strtod(c.numeral, nullptr)));
     }
 }
 

@@ -64,6 +64,19 @@ struct MEM_CONTRACT_ALLOCATOR {
 // The allocator that the suite links.
 extern const MEM_CONTRACT_ALLOCATOR memContractAllocator;
 
+// A guard or size word of a block, at any byte offset: its bytes least
+// significant first, as the block layout defines them on every machine (the
+// header magic is DE AD BA BE), never the machine's own order.
+inline uint32_t MemContractReadWord(const void* at) {
+    const unsigned char* bytes = static_cast<const unsigned char*>(at);
+    return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
+}
+inline void MemContractWriteWord(void* at, uint32_t word) {
+    unsigned char* bytes = static_cast<unsigned char*>(at);
+    for (int i = 0; i < 4; i++)
+        bytes[i] = (unsigned char)(word >> (8 * i));
+}
+
 // The guard words: what each allocator does with a block whose guard word it
 // finds damaged on release. The one place where the two differ by design: the
 // heap-backed one keeps any damaged block; the page-backed one keeps a block

@@ -22,16 +22,6 @@ static MEM_HEAP_STATE Snapshot() {
     return state;
 }
 
-static uint32_t ReadWord(const void* at) {
-    uint32_t word;
-    memcpy(&word, at, 4);
-    return word;
-}
-
-static void WriteWord(void* at, uint32_t word) {
-    memcpy(at, &word, 4);
-}
-
 // The fields that a test expects to move, each by how much; every other field
 // must stay as it was.
 struct HEAP_DELTA {
@@ -72,7 +62,8 @@ static uint32_t HeapCountedBytes(const void* block, uint32_t size) {
 }
 
 static const char* HeapCheckOwnWords(const void* block, uint32_t size) {
-    return ReadWord(static_cast<const unsigned char*>(block) - 8) == size ? nullptr : "size word changed";
+    return MemContractReadWord(static_cast<const unsigned char*>(block) - 8) == size ? nullptr
+                                                                                     : "size word changed";
 }
 
 static void HeapOwnCounts(uint64_t counts[MEM_OWN_COUNTERS]) {
@@ -123,7 +114,7 @@ TEST(MemHeap, SizeWordAndEveryCounter) {
     ExpectDelta(before, allocated, delta);
     EXPECT_EQ(allocated.peakBytesInUse, std::max(before.peakBytesInUse, before.bytesInUse + 10));
     EXPECT_EQ(allocated.peakBlocksInUse, std::max(before.peakBlocksInUse, before.blocksInUse + 1));
-    EXPECT_EQ(ReadWord(block - 8), 10u);
+    EXPECT_EQ(MemContractReadWord(block - 8), 10u);
 
     MemFree(block);
     delta.blocksInUse = 0;
@@ -143,8 +134,8 @@ TEST(MemHeap, ResizeGrowCopiesAndCounts) {
     ASSERT_NE(pointer, nullptr);
     EXPECT_NE(pointer, old);
     EXPECT_EQ(memcmp(pointer, "0123456789", 10), 0);
-    EXPECT_EQ(ReadWord(static_cast<char*>(pointer) - 8), 20u);
-    EXPECT_EQ(ReadWord(static_cast<char*>(pointer) + 20), MEM_TRAILER_MAGIC);
+    EXPECT_EQ(MemContractReadWord(static_cast<char*>(pointer) - 8), 20u);
+    EXPECT_EQ(MemContractReadWord(static_cast<char*>(pointer) + 20), MEM_TRAILER_MAGIC);
 
     MEM_HEAP_STATE after = Snapshot();
     HEAP_DELTA delta;
@@ -170,7 +161,7 @@ TEST(MemHeap, ResizeShrinkZeroAndZeroFill) {
     ASSERT_TRUE(MemResize(5, 0, &moved));
     // Only the new size is copied: the trailer right after it is intact.
     EXPECT_EQ(memcmp(moved, "abcde", 5), 0);
-    EXPECT_EQ(ReadWord(static_cast<char*>(moved) + 5), MEM_TRAILER_MAGIC);
+    EXPECT_EQ(MemContractReadWord(static_cast<char*>(moved) + 5), MEM_TRAILER_MAGIC);
 
     // Growing with MEM_ZERO: the copied bytes, then zeros.
     ASSERT_TRUE(MemResize(12, MEM_ZERO, &moved));
@@ -209,7 +200,7 @@ TEST(MemHeap, ResizeOfDamagedBlock) {
         unsigned char* block = static_cast<unsigned char*>(MemAlloc(10));
         ASSERT_NE(block, nullptr);
         memset(block, 0x11, 10);
-        uint32_t guard = ReadWord(block + c.offset);
+        uint32_t guard = MemContractReadWord(block + c.offset);
         block[c.offset] ^= 0xFF;  // one byte just outside the caller's bytes
 
         MEM_HEAP_STATE before = Snapshot();
@@ -240,9 +231,9 @@ TEST(MemHeap, ResizeOfDamagedBlock) {
 
         // The kept block is still whole but for the damage: mended, it releases.
         EXPECT_EQ(block[0], 0x11);
-        EXPECT_EQ(ReadWord(block - 4) == MEM_HEADER_MAGIC, !c.header) << "no freed marker written";
-        EXPECT_EQ(ReadWord(block + 10) == MEM_TRAILER_MAGIC, c.header);
-        WriteWord(block + c.offset, guard);
+        EXPECT_EQ(MemContractReadWord(block - 4) == MEM_HEADER_MAGIC, !c.header) << "no freed marker written";
+        EXPECT_EQ(MemContractReadWord(block + 10) == MEM_TRAILER_MAGIC, c.header);
+        MemContractWriteWord(block + c.offset, guard);
         before = Snapshot();
         MemFree(block);
         delta = HEAP_DELTA();
@@ -282,8 +273,8 @@ TEST(MemHeap, RefusedResizeChangesNothing) {
         PlatformFaultReset();
         EXPECT_EQ(pointer, old);
         EXPECT_EQ(memcmp(block, "0123456789", 10), 0);
-        EXPECT_EQ(ReadWord(block - 4), MEM_HEADER_MAGIC);
-        EXPECT_EQ(ReadWord(block + 10), MEM_TRAILER_MAGIC);
+        EXPECT_EQ(MemContractReadWord(block - 4), MEM_HEADER_MAGIC);
+        EXPECT_EQ(MemContractReadWord(block + 10), MEM_TRAILER_MAGIC);
         ExpectDelta(before, Snapshot(), HEAP_DELTA());
     }
     MemFreeAt(&block);

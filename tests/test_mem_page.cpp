@@ -38,9 +38,7 @@ static void ExpectSameStatistics(const MEM_PAGE_STATE& before, const MEM_PAGE_ST
 
 // The header words in front of a caller's pointer.
 static uint32_t PageWord(const void* pointer, int offset) {
-    uint32_t word;
-    memcpy(&word, static_cast<const unsigned char*>(pointer) + offset, sizeof word);
-    return word;
+    return MemContractReadWord(static_cast<const unsigned char*>(pointer) + offset);
 }
 static uint32_t PageActual(const void* pointer) {
     return PageWord(pointer, -12);

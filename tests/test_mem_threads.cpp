@@ -112,10 +112,8 @@ static void StressProblem(STRESS_TALLY* tally, const std::string& what) {
 // Checks the guard words, the allocator's own words and the first `count`
 // bytes of the pattern.
 static void StressCheck(const STRESS_SLOT& slot, uint32_t count, STRESS_TALLY* tally) {
-    uint32_t header;
-    uint32_t trailer;
-    memcpy(&header, slot.block - 4, 4);
-    memcpy(&trailer, slot.block + slot.size, 4);
+    uint32_t header = MemContractReadWord(slot.block - 4);
+    uint32_t trailer = MemContractReadWord(slot.block + slot.size);
     if (header != MEM_HEADER_MAGIC) StressProblem(tally, "header magic changed");
     if (trailer != MEM_TRAILER_MAGIC) StressProblem(tally, "trailer magic changed");
     const char* own = memContractAllocator.checkOwnWords(slot.block, slot.size);

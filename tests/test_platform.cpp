@@ -368,17 +368,31 @@ TEST(PlatformFiles, ReadToTheEnd) {
     EXPECT_EQ(read.back(), '\n');
 }
 
-// Sizes near 4 GiB, in sparse files that cost no disk: the open reports them
-// whole; the load step turns them into its messages (test_check_pass.cpp).
+// Sizes from 2 GiB to 4 GiB, in sparse files that cost no disk: the open
+// reports them whole, on 32-bit machines too (where an off_t of 32 bits would
+// make the open fail); the load step turns them into its messages
+// (test_check_pass.cpp).
 TEST(PlatformFiles, SizeLimit) {
+    struct SIZE_CASE {
+        const char* name;
+        uint64_t size;
+    };
+    static const SIZE_CASE CASES[] = {
+        {"2_gib_past_a_32_bit_offset", 0x80000000ull},
+        {"largest_32_bit_size", 0xFFFFFFFFull},
+        {"4_gib", 0x100000000ull},
+    };
     std::string directory = TestTempDir();
-    std::string tooLarge = directory + "/too-large.json";
-    TestWriteFile(tooLarge, "");
-    std::filesystem::resize_file(tooLarge, 0x100000000ull);
-    PLATFORM_FILE file = {-1, -1, nullptr, {}};
-    ASSERT_EQ(PlatformFileOpen(tooLarge.c_str(), false, &file), PLATFORM_OPEN_DONE);
-    EXPECT_EQ(file.loaded.size, 0x100000000ull);
-    PlatformFileClose(&file);
+    for (const SIZE_CASE& c : CASES) {
+        SCOPED_TRACE(c.name);
+        std::string path = directory + "/" + c.name + ".json";
+        TestWriteFile(path, "");
+        std::filesystem::resize_file(path, c.size);
+        PLATFORM_FILE file = {-1, -1, nullptr, {}};
+        ASSERT_EQ(PlatformFileOpen(path.c_str(), false, &file), PLATFORM_OPEN_DONE);
+        EXPECT_EQ(file.loaded.size, c.size);
+        PlatformFileClose(&file);
+    }
 }
 
 #if !defined(_WIN32)

@@ -159,7 +159,11 @@ static int SignalRun(const std::vector<std::string>& paths, PLATFORM_HOOK hook, 
 static const char* const SIGNAL_BEFORE = "[ 1 ]";
 static const char* const SIGNAL_AFTER = "[\n    1\n]";
 
-TEST(RewriteSignals, EveryNumberDuringASave) {
+// Each of `signals` sent to the process at each of two points of the save: the
+// temporary file is gone, and the process ended as the signal ends one (the
+// file as it was) or went on as one that the signal does not end (the file
+// rewritten).
+static void SignalsDuringASave(const std::vector<int>& signals) {
     struct HOOK_CASE {
         const char* name;
         PLATFORM_HOOK hook;
@@ -170,17 +174,8 @@ TEST(RewriteSignals, EveryNumberDuringASave) {
         {"written", PLATFORM_HOOK_WRITTEN, true},
     };
     SignalsAsAShellStartsThem();
-    int tried = 0;
     for (const HOOK_CASE& h : hooks) {
-        // Every number up to the kernel's highest, those the C library keeps
-        // for its threads (32, 33) included; SIGKILL and SIGSTOP cannot be caught.
-        for (int which = 1; which < NSIG; which++) {
-            if (which == SIGKILL || which == SIGSTOP) continue;
-#ifdef SIGNALS_SANITIZED
-            if (SignalIsFault(which)) continue;  // a sanitizer's to report
-#else
-            (void)SignalIsFault;
-#endif
+        for (int which : signals) {
             SCOPED_TRACE(std::string(h.name) + ", signal " + std::to_string(which) + " (" + strsignal(which) +
                          ")");
             SIGNAL_EFFECT effect = SignalEffect(which);
@@ -189,7 +184,6 @@ TEST(RewriteSignals, EveryNumberDuringASave) {
             TestWriteFile(path, SIGNAL_BEFORE);
             SIGNAL_SEND send = {which, SIGNAL_TO_PROCESS, h.wait && effect == SIGNAL_ENDS, false};
             int status = SignalRun({path}, h.hook, send);
-            tried++;
             if (effect == SIGNAL_ENDS) {
                 EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == which) << "wait status " << status;
                 EXPECT_EQ(TestReadFile(path), SIGNAL_BEFORE);
@@ -200,7 +194,33 @@ TEST(RewriteSignals, EveryNumberDuringASave) {
             EXPECT_EQ(TestListDir(directory), std::vector<std::string>{"a.json"}) << "no temporary file left";
         }
     }
-    EXPECT_GE(tried, 2 * 50);
+}
+
+// Every number up to the kernel's highest, those the C library keeps for its
+// threads (32, 33) included; SIGKILL and SIGSTOP cannot be caught, and the
+// memory faults have a test of their own.
+TEST(RewriteSignals, EveryNumberDuringASave) {
+    std::vector<int> signals;
+    for (int which = 1; which < NSIG; which++) {
+        if (which == SIGKILL || which == SIGSTOP || which == SIGSEGV || which == SIGBUS) continue;
+#ifdef SIGNALS_SANITIZED
+        if (SignalIsFault(which)) continue;  // a sanitizer's to report
+#else
+        (void)SignalIsFault;
+#endif
+        signals.push_back(which);
+    }
+    EXPECT_GE(signals.size(), 50u);
+    SignalsDuringASave(signals);
+}
+
+// The signals of memory faults, sent as kill(1) sends them: a test of their
+// own, since an emulator (qemu-user) takes them for its own faults.
+TEST(RewriteSignals, TemporaryFileRemovedOnMemoryFaultSignals) {
+#ifdef SIGNALS_SANITIZED
+    GTEST_SKIP() << "under a sanitizer, memory faults are its to report";
+#endif
+    SignalsDuringASave({SIGSEGV, SIGBUS});
 }
 
 // A signal sent to one thread takes effect within the file in progress,
