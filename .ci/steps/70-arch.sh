@@ -62,7 +62,7 @@ summary=()
 run_suite() {
   local arch=$1 suite=$2 log=build-$1/$2.log
   shift 2
-  local names reasons=() filter="" listed status=0
+  local reasons=() filter="" listed status=0
   listed=$("$@" --gtest_list_tests | awk '/^[^ ]/ { group = $1 } /^  / { print group $1 }')
   while read -r skip_arch skip_suite name reason; do
     [ "$skip_arch" = "$arch" ] && [ "$skip_suite" = "$suite" ] || continue
