@@ -419,7 +419,9 @@ TEST(CliPrograms, SignalsCaughtOnlyByTheRewriters) {
         std::string directory = TestTempDir();
         // Opening the FIFO to write waits for the program to open it to read:
         // by then its start is done.
-        std::string command = "cd '" + directory + "' && mkfifo f && { '" + c.program +
+        const char* runner = std::getenv("JSON_TEST_RUNNER");
+        std::string command = "cd '" + directory + "' && mkfifo f && { " +
+                              (runner != nullptr ? std::string(runner) + " " : "") + "'" + c.program +
                               "' f >out 2>err & pid=$!; exec 3>f; "
                               "sed -n 's/^SigCgt:[[:space:]]*//p' /proc/$pid/status >caught; "
                               "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$pid/status >ignored; "

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -121,8 +122,13 @@ static uint32_t StackRecurse(uint32_t depth) {
 TEST(PassStack, MainStackCountsWhatIsMapped) {
     if (std::getenv("JSON_TEST_MAIN_STACK") == nullptr) {
         std::string directory = TestTempDir();
-        std::string command = "ulimit -s 65536 && JSON_TEST_MAIN_STACK=1 /proc/" + std::to_string(getpid()) +
-                              "/exe --gtest_filter=PassStack.MainStackCountsWhatIsMapped >'" + directory +
+        // This suite's own program, through the runner when there is one (an
+        // emulator answers for /proc/self/exe with the program it runs).
+        const char* runner = std::getenv("JSON_TEST_RUNNER");
+        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::string command = "ulimit -s 65536 && JSON_TEST_MAIN_STACK=1 " +
+                              std::string(runner != nullptr ? runner : "") + " '" + self +
+                              "' --gtest_filter=PassStack.MainStackCountsWhatIsMapped >'" + directory +
                               "/out' 2>&1";
         int status = std::system(("bash -c \"" + command + "\"").c_str());
         EXPECT_EQ(status, 0) << TestReadFile(directory + "/out");

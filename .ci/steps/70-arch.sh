@@ -51,6 +51,14 @@ arm64 cli_tests CliCheck.PseudoFilesAndPipesTooBig qemu-user cannot start under 
 s390x cli_tests CliCheck.PseudoFilesAndPipesTooBig qemu-user cannot start under its address-space limit (ulimit -v): it maps the guest's address space first
 arm64 cli_tests CliPrograms.NoThreadOrNoRoom qemu-user cannot start under ulimit -u 1 or ulimit -v: it needs a thread of its own and maps the guest's address space first
 s390x cli_tests CliPrograms.NoThreadOrNoRoom qemu-user cannot start under ulimit -u 1 or ulimit -v: it needs a thread of its own and maps the guest's address space first
+arm64 rewrite_tests RewriteSignals.EveryNumberDuringASave qemu-user keeps the highest real-time signals (63, 64) for itself and never delivers them, and takes a SIGFPE sent with kill() for a fault of its own
+arm64 cli_tests CliPrograms.DeepDocumentsUnderAnyLimit qemu-user cannot start under the address-space limits (ulimit -v) this test sets
+arm64 cli_tests CliPrograms.StackLeavesTheFilesTheirRoom qemu-user cannot start under the address-space limit (ulimit -v) this test sets
+arm64 cli_tests CliPrograms.SignalsCaughtOnlyByTheRewriters the signal masks /proc shows are the emulator's, which catches every signal itself
+s390x rewrite_tests RewriteSignals.EveryNumberDuringASave qemu-user keeps the highest real-time signals (63, 64) for itself and never delivers them, and takes a SIGFPE sent with kill() for a fault of its own
+s390x cli_tests CliPrograms.DeepDocumentsUnderAnyLimit qemu-user cannot start under the address-space limits (ulimit -v) this test sets
+s390x cli_tests CliPrograms.StackLeavesTheFilesTheirRoom qemu-user cannot start under the address-space limit (ulimit -v) this test sets
+s390x cli_tests CliPrograms.SignalsCaughtOnlyByTheRewriters the signal masks /proc shows are the emulator's, which catches every signal itself
 SKIPS
 )
 
