@@ -377,6 +377,7 @@ static bool TestFlagsWork(const std::string& folder) {
     return std::system((command + " 2>/dev/null").c_str()) == 0;
 }
 
+#if !defined(_WIN32)
 // The mounted image's folder, once per process; "" until made.
 static std::string* testFlagsMount = nullptr;
 
@@ -385,6 +386,7 @@ static void TestUnmountFlags() {
     int status = std::system(("umount -l " + TestShellQuote(*testFlagsMount) + " 2>/dev/null").c_str());
     (void)status;
 }
+#endif
 
 std::string TestFlaggableDir(std::string* reason) {
     std::string folder = TestTempDir();

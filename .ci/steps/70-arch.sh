@@ -59,6 +59,8 @@ s390x rewrite_tests RewriteSignals.EveryNumberDuringASave qemu-user keeps the hi
 s390x cli_tests CliPrograms.DeepDocumentsUnderAnyLimit qemu-user cannot start under the address-space limits (ulimit -v) this test sets
 s390x cli_tests CliPrograms.StackLeavesTheFilesTheirRoom qemu-user cannot start under the address-space limit (ulimit -v) this test sets
 s390x cli_tests CliPrograms.SignalsCaughtOnlyByTheRewriters the signal masks /proc shows are the emulator's, which catches every signal itself
+arm64 rewrite_tests PassStack.MainStackCountsWhatIsMapped qemu-user maps the guest's whole main stack, as large as its limit, before the program starts
+s390x rewrite_tests PassStack.MainStackCountsWhatIsMapped qemu-user maps the guest's whole main stack, as large as its limit, before the program starts
 SKIPS
 )
 
