@@ -6,8 +6,3 @@
 set(JSON_CROSS_TRIPLE aarch64-linux-gnu)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 include(${CMAKE_CURRENT_LIST_DIR}/toolchain-linux-gnu.cmake)
-
-find_program(JSON_QEMU qemu-aarch64)
-if(JSON_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${JSON_QEMU} -L /usr/${JSON_CROSS_TRIPLE})
-endif()

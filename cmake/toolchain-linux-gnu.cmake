@@ -15,3 +15,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# The suites of a target this machine cannot run (all but i386) run under
+# qemu-user (package qemu-user), with the target's libraries from /usr/TRIPLE.
+if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^i.86$")
+  find_program(JSON_QEMU qemu-${CMAKE_SYSTEM_PROCESSOR})
+  if(JSON_QEMU)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${JSON_QEMU} -L /usr/${JSON_CROSS_TRIPLE})
+  endif()
+endif()

@@ -6,8 +6,3 @@
 set(JSON_CROSS_TRIPLE s390x-linux-gnu)
 set(CMAKE_SYSTEM_PROCESSOR s390x)
 include(${CMAKE_CURRENT_LIST_DIR}/toolchain-linux-gnu.cmake)
-
-find_program(JSON_QEMU qemu-s390x)
-if(JSON_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${JSON_QEMU} -L /usr/${JSON_CROSS_TRIPLE})
-endif()
