@@ -358,8 +358,6 @@ TEST_MEASURED_RUN TestRunMeasured(const std::string& program, const std::vector<
 #endif
 
 std::string TestProgramForAnyone(const std::string& program) {
-    const char* runner = std::getenv("JSON_TEST_RUNNER");
-    if (runner != nullptr && *runner != '\0') return program;
     fs::permissions(TestRoot(), fs::perms(0755));
     std::string folder = TestTempDir();
     fs::permissions(folder, fs::perms(0755));

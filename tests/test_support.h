@@ -126,8 +126,8 @@ TEST_MEASURED_RUN TestRunMeasured(const std::string& program, const std::vector<
 
 // A copy of `program` that any user may run, in a folder of its own (mode
 // 0755) below the tests' temporary folder: the build tree may lie where
-// another user cannot reach it (root's home, mode 0700). The program itself
-// when it is started through a runner (JSON_TEST_RUNNER).
+// another user cannot reach it (root's home, mode 0700); a runner
+// (JSON_TEST_RUNNER: qemu-user) runs the copy as well.
 std::string TestProgramForAnyone(const std::string& program);
 
 // A new, empty folder (mode 0755) on a file system whose files and folders
