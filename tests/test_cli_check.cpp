@@ -419,9 +419,8 @@ TEST(CliPrograms, SignalsCaughtOnlyByTheRewriters) {
         std::string directory = TestTempDir();
         // Opening the FIFO to write waits for the program to open it to read:
         // by then its start is done.
-        const char* runner = std::getenv("JSON_TEST_RUNNER");
-        std::string command = "cd '" + directory + "' && mkfifo f && { " +
-                              (runner != nullptr ? std::string(runner) + " " : "") + "'" + c.program +
+        std::string command = "cd '" + directory + "' && mkfifo f && { " + TestRunnerPrefix() + "'" +
+                              c.program +
                               "' f >out 2>err & pid=$!; exec 3>f; "
                               "sed -n 's/^SigCgt:[[:space:]]*//p' /proc/$pid/status >caught; "
                               "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$pid/status >ignored; "
@@ -448,10 +447,8 @@ TEST(CliPrograms, SignalsCaughtOnlyByTheRewriters) {
 static int CliShell(const std::string& directory, const std::string& program, const std::string& tail,
                     std::string* errors) {
     std::string scratch = TestTempDir();
-    const char* runner = std::getenv("JSON_TEST_RUNNER");
-    std::string command = "cd '" + directory + "' && " +
-                          (runner != nullptr && *runner != '\0' ? std::string(runner) + " " : "") + "'" +
-                          program + "' " + tail + " 2>'" + scratch + "/err'; echo $? >'" + scratch + "/code'";
+    std::string command = "cd '" + directory + "' && " + TestRunnerPrefix() + "'" + program + "' " + tail +
+                          " 2>'" + scratch + "/err'; echo $? >'" + scratch + "/code'";
     TestWriteFile(scratch + "/run.sh", command + "\n");
     EXPECT_EQ(std::system(("bash '" + scratch + "/run.sh'").c_str()), 0) << command;
     *errors = TestReadFile(scratch + "/err");
@@ -514,11 +511,9 @@ TEST(CliPrograms, ReaderGoneAway) {
     std::string errors;
     std::string pretty = TestProgram("JSON_PRETTY_PROGRAM", JSON_PRETTY_PROGRAM);
     std::string scratch = TestTempDir();
-    const char* runner = std::getenv("JSON_TEST_RUNNER");
-    std::string command = "cd '" + directory + "' && " +
-                          (runner != nullptr && *runner != '\0' ? std::string(runner) + " " : "") + "'" +
-                          pretty + "'" + arguments + " 2>'" + scratch +
-                          "/err' | head -c0; echo ${PIPESTATUS[0]} >'" + scratch + "/code'";
+    std::string command = "cd '" + directory + "' && " + TestRunnerPrefix() + "'" + pretty + "'" + arguments +
+                          " 2>'" + scratch + "/err' | head -c0; echo ${PIPESTATUS[0]} >'" + scratch +
+                          "/code'";
     TestWriteFile(scratch + "/run.sh", command + "\n");
     ASSERT_EQ(std::system(("bash '" + scratch + "/run.sh'").c_str()), 0);
     EXPECT_EQ(std::atoi(TestReadFile(scratch + "/code").c_str()), 128 + 13);
@@ -640,9 +635,7 @@ static std::string MemoryRecords(size_t bytes) {
 // files that grow and shrink (1, 2, 4, 1, 4 MB), against the 4 MB one.
 TEST(CliPrograms, MemoryDoesNotGrowWithFiles) {
     if (TestTargetWindows()) GTEST_SKIP() << "the peak resident set of a Linux process";
-    const char* runner = std::getenv("JSON_TEST_RUNNER");
-    if (runner != nullptr && *runner != '\0')
-        GTEST_SKIP() << "the peak of the program itself, not of a runner";
+    if (!TestRunnerPrefix().empty()) GTEST_SKIP() << "the peak of the program itself, not of a runner";
     if (CliSanitizedBuild()) GTEST_SKIP() << "a sanitizer's heap keeps what is freed aside for a while";
     struct MEMORY_PROGRAM {
         const char* name;
@@ -725,9 +718,7 @@ TEST(CliPrograms, MemoryDoesNotGrowWithFiles) {
 // program never starts: the loader says so on standard error, exit 127.
 TEST(CliPrograms, AddressSpaceAndStackLimits) {
     if (TestTargetWindows()) GTEST_SKIP() << "a Windows program's memory is not limited by the shell";
-    const char* runner = std::getenv("JSON_TEST_RUNNER");
-    if (runner != nullptr && *runner != '\0')
-        GTEST_SKIP() << "the limits of the program itself, not of a runner";
+    if (!TestRunnerPrefix().empty()) GTEST_SKIP() << "the limits of the program itself, not of a runner";
     if (CliSanitizedBuild()) GTEST_SKIP() << "a sanitizer's shadow memory takes more address space";
     struct LIMIT_PROGRAM {
         std::string program;

@@ -134,7 +134,6 @@ static const CLI_DOCS_CASE CLI_DOCS_CASES[] = {
 };
 
 TEST(CliDocs, ExamplesRunAsWritten) {
-    const char* runner = std::getenv("JSON_TEST_RUNNER");
     for (const CLI_DOCS_CASE& c : CLI_DOCS_CASES) {
         SCOPED_TRACE(c.name);
         CLI_DOCS_SESSION session;
@@ -152,7 +151,7 @@ TEST(CliDocs, ExamplesRunAsWritten) {
             {"json-pretty", TestProgram("JSON_PRETTY_PROGRAM", JSON_PRETTY_PROGRAM)},
             {"json-compact", TestProgram("JSON_COMPACT_PROGRAM", JSON_COMPACT_PROGRAM)},
         };
-        std::string start = std::string(runner != nullptr ? runner : "") + " ";
+        std::string start = TestRunnerPrefix();
         for (const auto& [name, program] : programs) {
             std::string wrapper = bin + "/" + name;
             if (TestTargetWindows()) {

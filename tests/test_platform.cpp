@@ -499,15 +499,6 @@ TEST(ToolText, Utf8Decode) {
 
 // ---------------------------------------------------------------- stacks
 
-// Uses `depth` frames of 64 KiB of stack, each touched at both ends.
-static uint32_t PlatformTestRecurse(uint32_t depth) {
-    volatile unsigned char frame[64 * 1024];
-    frame[0] = static_cast<unsigned char>(depth);
-    frame[sizeof frame - 1] = 1;
-    uint32_t below = depth == 0 ? 0 : PlatformTestRecurse(depth - 1);
-    return below + frame[0] + frame[sizeof frame - 1];
-}
-
 struct PLATFORM_TEST_STACK {
     uint32_t depth;
     uint32_t result;
@@ -515,7 +506,7 @@ struct PLATFORM_TEST_STACK {
 
 static void PlatformTestStackRun(void* context) {
     PLATFORM_TEST_STACK* run = static_cast<PLATFORM_TEST_STACK*>(context);
-    run->result = PlatformTestRecurse(run->depth);
+    run->result = TestUseStack(run->depth);
 }
 
 // The passes' own stack is as large as asked, beyond a thread's default

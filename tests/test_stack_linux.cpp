@@ -106,15 +106,6 @@ TEST(PassStack, LevelsHoldOnEveryStack) {
     }
 }
 
-// Uses `depth` frames of 64 KiB of stack, each touched at both ends.
-static uint32_t StackRecurse(uint32_t depth) {
-    volatile unsigned char frame[64 * 1024];
-    frame[0] = static_cast<unsigned char>(depth);
-    frame[sizeof frame - 1] = 1;
-    uint32_t below = depth == 0 ? 0 : StackRecurse(depth - 1);
-    return below + frame[0] + frame[sizeof frame - 1];
-}
-
 // On the process's main stack, what the passes may count on is what is
 // mapped already, not what the stack limit would let it grow to: under an
 // address-space limit that growth can fail. Run again on the main stack, with
@@ -124,10 +115,8 @@ TEST(PassStack, MainStackCountsWhatIsMapped) {
         std::string directory = TestTempDir();
         // This suite's own program, through the runner when there is one (an
         // emulator answers for /proc/self/exe with the program it runs).
-        const char* runner = std::getenv("JSON_TEST_RUNNER");
         std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        std::string command = "ulimit -s 65536 && JSON_TEST_MAIN_STACK=1 " +
-                              std::string(runner != nullptr ? runner : "") + " '" + self +
+        std::string command = "ulimit -s 65536 && JSON_TEST_MAIN_STACK=1 " + TestRunnerPrefix() + "'" + self +
                               "' --gtest_filter=PassStack.MainStackCountsWhatIsMapped >'" + directory +
                               "/out' 2>&1";
         int status = std::system(("bash -c \"" + command + "\"").c_str());
@@ -139,6 +128,6 @@ TEST(PassStack, MainStackCountsWhatIsMapped) {
     EXPECT_GT(before, 0u);
     EXPECT_LT(before, uint64_t(4) << 20) << "the limit's 64 MiB are not mapped yet";
     // Once used, the pages stay mapped: the stack counts them.
-    EXPECT_GT(StackRecurse(64), 64u);
+    EXPECT_GT(TestUseStack(64), 64u);
     EXPECT_GE(PlatformStackLeft(), before + (uint64_t(3) << 20));
 }

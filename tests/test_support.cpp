@@ -281,11 +281,7 @@ TEST_RUN TestRunProgram(const std::string& program, const std::vector<std::strin
     command += TestShellQuote(directory);
     command += " && ";
     if (!prefix.empty()) command += prefix + " ";
-    const char* runner = std::getenv("JSON_TEST_RUNNER");
-    if (runner != nullptr && *runner != '\0') {
-        command += runner;
-        command += " ";
-    }
+    command += TestRunnerPrefix();
     command += TestShellQuote(program);
     for (const std::string& argument : arguments) {
         command += " ";
@@ -356,6 +352,19 @@ TEST_MEASURED_RUN TestRunMeasured(const std::string& program, const std::vector<
     return run;
 }
 #endif
+
+std::string TestRunnerPrefix() {
+    const char* runner = std::getenv("JSON_TEST_RUNNER");
+    return runner != nullptr && *runner != '\0' ? std::string(runner) + " " : std::string();
+}
+
+uint32_t TestUseStack(uint32_t depth) {
+    volatile unsigned char frame[64 * 1024];
+    frame[0] = static_cast<unsigned char>(depth);
+    frame[sizeof frame - 1] = 1;
+    uint32_t below = depth == 0 ? 0 : TestUseStack(depth - 1);
+    return below + frame[0] + frame[sizeof frame - 1];
+}
 
 std::string TestProgramForAnyone(const std::string& program) {
     fs::permissions(TestRoot(), fs::perms(0755));

@@ -130,6 +130,13 @@ TEST_MEASURED_RUN TestRunMeasured(const std::string& program, const std::vector<
 // (JSON_TEST_RUNNER: qemu-user) runs the copy as well.
 std::string TestProgramForAnyone(const std::string& program);
 
+// What a shell command puts in front of a program under test: the runner
+// (JSON_TEST_RUNNER: Wine, qemu-user) and a blank, or "" when there is none.
+std::string TestRunnerPrefix();
+
+// Uses `depth` frames of 64 KiB of stack, each touched at both ends.
+uint32_t TestUseStack(uint32_t depth);
+
 // A new, empty folder (mode 0755) on a file system whose files and folders
 // take the append-only and immutable flags (chattr +a, +i): below the tests'
 // temporary folder where that file system has them, else on an ext4 image
