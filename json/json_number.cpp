@@ -4,9 +4,10 @@
 // text is the exact value in fixed notation, which is found here directly
 // from the binary fraction: a value m / 2^k (m odd) has exactly k fraction
 // digits, the last of them a 5, so there are no trailing zeros to strip.
-// Everything else goes through std::to_chars, which prints the same text.
+// Everything else (integers of 2^64 and more, magnitudes below 10^-4) takes
+// the exact decimal value in base 10^9 and rounds it to 99 digits as printf
+// does: slower, and rare in documents.
 #include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -197,6 +198,144 @@ static UNIT* JsonWriteFraction(UNIT* out, uint64_t mantissa, uint32_t places) {
     return out;
 }
 
+// ---------------------------------------------------------------- exact digits
+
+// The significant digits "%.99g" keeps.
+constexpr uint32_t JSON_NUMBER_PRECISION = 99;
+
+// A non-negative integer in base 10^9, least significant limb first. The
+// largest one made is an odd mantissa below 2^53 times 5^1074 (a subnormal's
+// digits): under 767 decimal digits, 86 limbs.
+constexpr uint32_t JSON_LIMB_BASE = 1000000000;
+constexpr uint32_t JSON_LIMB_DIGITS = 9;
+constexpr uint32_t JSON_LIMBS = 88;
+
+struct JSON_DECIMAL {
+    uint32_t count;
+    uint32_t limb[JSON_LIMBS];
+};
+
+// decimal *= factor, for a factor of at most 5^13: a limb times it plus the
+// carry stays below 2^64.
+static void JsonDecimalMultiply(JSON_DECIMAL* decimal, uint32_t factor) {
+    uint64_t carry = 0;
+    for (uint32_t i = 0; i < decimal->count; i++) {
+        uint64_t product = uint64_t(decimal->limb[i]) * factor + carry;
+        decimal->limb[i] = uint32_t(product % JSON_LIMB_BASE);
+        carry = product / JSON_LIMB_BASE;
+    }
+    while (carry != 0) {
+        decimal->limb[decimal->count++] = uint32_t(carry % JSON_LIMB_BASE);
+        carry /= JSON_LIMB_BASE;
+    }
+}
+
+// decimal *= base^power, in steps of base^step (base^step <= 5^13).
+static void JsonDecimalMultiplyPower(JSON_DECIMAL* decimal, uint32_t base, uint32_t step, uint32_t power) {
+    uint32_t stepFactor = 1;
+    for (uint32_t i = 0; i < step; i++)
+        stepFactor *= base;
+    for (; power >= step; power -= step)
+        JsonDecimalMultiply(decimal, stepFactor);
+    uint32_t rest = 1;
+    for (; power > 0; power--)
+        rest *= base;
+    if (rest != 1) JsonDecimalMultiply(decimal, rest);
+}
+
+// The "%.99g" text of m * 2^e (parts of a finite, non-zero double) at `text`;
+// returns its length. The value is N * 10^shift with N an integer: m * 2^e
+// when e >= 0, else m * 5^-e with the point moved -e places.
+static uint32_t JsonNumberWriteExact(const JSON_NUMBER_PARTS& parts, char* text) {
+    JSON_DECIMAL decimal;
+    decimal.count = 0;
+    for (uint64_t rest = parts.mantissa; rest != 0; rest /= JSON_LIMB_BASE)
+        decimal.limb[decimal.count++] = uint32_t(rest % JSON_LIMB_BASE);
+    int32_t shift = 0;
+    if (parts.exponent >= 0) {
+        JsonDecimalMultiplyPower(&decimal, 2, 29, uint32_t(parts.exponent));
+    } else {
+        JsonDecimalMultiplyPower(&decimal, 5, 13, uint32_t(-parts.exponent));
+        shift = parts.exponent;
+    }
+
+    // N's digits, most significant first.
+    char digits[JSON_LIMBS * JSON_LIMB_DIGITS];
+    uint32_t count = 0;
+    for (uint32_t top = decimal.limb[decimal.count - 1]; top != 0; top /= 10)
+        count++;
+    for (uint32_t at = count, top = decimal.limb[decimal.count - 1]; at > 0; top /= 10)
+        digits[--at] = char('0' + top % 10);
+    for (uint32_t i = decimal.count - 1; i-- > 0;) {
+        for (uint32_t at = JSON_LIMB_DIGITS, limb = decimal.limb[i]; at > 0; limb /= 10)
+            digits[count + --at] = char('0' + limb % 10);
+        count += JSON_LIMB_DIGITS;
+    }
+    int32_t exponent = int32_t(count) - 1 + shift;  // of the first digit
+
+    // Rounded to the precision, halfway cases to even, as printf rounds an
+    // exact value in the default mode.
+    if (count > JSON_NUMBER_PRECISION) {
+        bool up = digits[JSON_NUMBER_PRECISION] > '5';
+        if (digits[JSON_NUMBER_PRECISION] == '5') {
+            up = ((digits[JSON_NUMBER_PRECISION - 1] - '0') & 1) != 0;
+            for (uint32_t i = JSON_NUMBER_PRECISION + 1; i < count && !up; i++)
+                up = digits[i] != '0';
+        }
+        count = JSON_NUMBER_PRECISION;
+        if (up) {
+            uint32_t at = count;
+            while (at > 0 && digits[at - 1] == '9')
+                digits[--at] = '0';
+            if (at == 0) {
+                digits[0] = '1';  // 99...9 became 10...0
+                exponent++;
+            } else {
+                digits[at - 1]++;
+            }
+        }
+    }
+    while (count > 1 && digits[count - 1] == '0')
+        count--;
+
+    char* out = text;
+    if (parts.negative) *out++ = '-';
+    if (exponent >= -4 && exponent < int32_t(JSON_NUMBER_PRECISION)) {
+        // Fixed notation with every kept digit.
+        if (exponent < 0) {
+            *out++ = '0';
+            *out++ = '.';
+            for (int32_t i = -1; i > exponent; i--)
+                *out++ = '0';
+            memcpy(out, digits, count);
+            out += count;
+        } else {
+            uint32_t whole = uint32_t(exponent) + 1;
+            for (uint32_t i = 0; i < whole; i++)
+                *out++ = i < count ? digits[i] : '0';
+            if (count > whole) {
+                *out++ = '.';
+                memcpy(out, digits + whole, count - whole);
+                out += count - whole;
+            }
+        }
+    } else {
+        *out++ = digits[0];
+        if (count > 1) {
+            *out++ = '.';
+            memcpy(out, digits + 1, count - 1);
+            out += count - 1;
+        }
+        *out++ = 'e';
+        *out++ = exponent < 0 ? '-' : '+';
+        uint32_t magnitude = uint32_t(exponent < 0 ? -exponent : exponent);
+        if (magnitude >= 100) *out++ = char('0' + magnitude / 100);
+        *out++ = char('0' + magnitude / 10 % 10);
+        *out++ = char('0' + magnitude % 10);
+    }
+    return uint32_t(out - text);
+}
+
 template <typename UNIT>
 static uint32_t JsonNumberWrite(double number, UNIT* text) {
     JSON_NUMBER_PARTS parts;
@@ -223,9 +362,7 @@ static uint32_t JsonNumberWrite(double number, UNIT* text) {
         }
         default: {
             char narrow[JSON_NUMBER_TEXT];
-            std::to_chars_result result =
-                std::to_chars(narrow, narrow + JSON_NUMBER_TEXT, number, std::chars_format::general, 99);
-            uint32_t length = uint32_t(result.ptr - narrow);
+            uint32_t length = JsonNumberWriteExact(parts, narrow);
             for (uint32_t i = 0; i < length; i++)
                 text[i] = UNIT(narrow[i]);
             return length;

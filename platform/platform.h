@@ -303,6 +303,13 @@ inline void PlatformSpinPause() {
 // Stops at a debugger breakpoint (a trap; ends the process without a debugger).
 void PlatformDebugBreak();
 
+// Has `call(context)` run when the calling thread ends, while its
+// thread-local variables still hold; a later call from the same thread
+// replaces the context. Not at the process's exit, whose memory goes with it.
+// One `call` per process (the heap's): the first one given is the one run.
+// Where the system has no room to record it, nothing runs.
+void PlatformThreadEndCall(void (*call)(void* context), void* context);
+
 // The process exit code for a 32-bit run status: its low 8 bits here, where
 // an exit status has 8 bits.
 int PlatformExitCode(int32_t status);

@@ -4,6 +4,7 @@
 #include <linux/capability.h>
 #include <linux/fs.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -716,6 +717,24 @@ void PlatformPagesDiscard(void* at, uint64_t bytes) {
 
 void PlatformDebugBreak() {
     raise(SIGTRAP);
+}
+
+// A thread-specific key with a destructor, made by the first caller: the C
+// library runs it at a thread's end, but not for the thread that exits the
+// process, and it needs none of the C++ run-time's exit machinery.
+static int32_t platformThreadEndLock = 0;
+static bool platformThreadEndMade = false;
+static pthread_key_t platformThreadEndKey;
+
+void PlatformThreadEndCall(void (*call)(void* context), void* context) {
+    while (!PlatformLockTry(&platformThreadEndLock)) {
+        while (PlatformAtomicLoad(&platformThreadEndLock) != 0)
+            PlatformSpinPause();
+    }
+    if (!platformThreadEndMade) platformThreadEndMade = pthread_key_create(&platformThreadEndKey, call) == 0;
+    bool made = platformThreadEndMade;
+    PlatformLockRelease(&platformThreadEndLock);
+    if (made) pthread_setspecific(platformThreadEndKey, context);
 }
 
 int PlatformExitCode(int32_t status) {

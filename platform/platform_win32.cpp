@@ -560,6 +560,24 @@ void PlatformDebugBreak() {
     DebugBreak();
 }
 
+// A fiber-local slot with a callback, made by the first caller; the system
+// runs the callback at a thread's end (and at the process's, which is
+// harmless for what it is used for).
+static int32_t platformThreadEndLock = 0;
+static DWORD platformThreadEndSlot = FLS_OUT_OF_INDEXES;
+
+void PlatformThreadEndCall(void (*call)(void* context), void* context) {
+    while (!PlatformLockTry(&platformThreadEndLock)) {
+        while (PlatformAtomicLoad(&platformThreadEndLock) != 0)
+            PlatformSpinPause();
+    }
+    if (platformThreadEndSlot == FLS_OUT_OF_INDEXES)
+        platformThreadEndSlot = FlsAlloc(reinterpret_cast<PFLS_CALLBACK_FUNCTION>(call));
+    DWORD slot = platformThreadEndSlot;
+    PlatformLockRelease(&platformThreadEndLock);
+    if (slot != FLS_OUT_OF_INDEXES) FlsSetValue(slot, context);
+}
+
 // A Windows exit code has 32 bits: the run status itself.
 int PlatformExitCode(int32_t status) {
     return int(status);

@@ -562,15 +562,7 @@ static inline bool MemArenaTakeHanded(MEM_ARENA_HEAP* heap) {
 
 // ---------------------------------------------------------------- threads
 
-static void MemArenaThreadEnd();
-
-// Its destructor runs when the thread ends (for the main thread, at exit).
-// The one object with a destructor here: the language's way to learn that a
-// thread ended.
-struct MEM_ARENA_THREAD_END {
-    ~MEM_ARENA_THREAD_END() { MemArenaThreadEnd(); }
-};
-static thread_local MEM_ARENA_THREAD_END memArenaThreadEnd;
+static void MemArenaThreadEnd(void* context);
 
 // The heap of a thread that had none: an idle one (empty, see
 // MemArenaThreadEnd), or a new one. Null when the system gives no memory for
@@ -587,7 +579,7 @@ __attribute__((noinline)) static MEM_ARENA_HEAP* MemArenaAdopt() {
         if (heap == nullptr) return nullptr;
     }
     heap->nextIdle = nullptr;
-    (void)&memArenaThreadEnd;  // its first use arms the destructor
+    PlatformThreadEndCall(MemArenaThreadEnd, heap);
     memArenaHeap = heap;
     return heap;
 }
@@ -596,9 +588,8 @@ __attribute__((noinline)) static MEM_ARENA_HEAP* MemArenaAdopt() {
 // the system and its record waits, as good as new, for the next thread. One
 // with live blocks stays as it is: the threads that hold them hand them back
 // to it, and no thread allocates from it again.
-static void MemArenaThreadEnd() {
-    MEM_ARENA_HEAP* heap = memArenaHeap;
-    if (heap == nullptr) return;
+static void MemArenaThreadEnd(void* context) {
+    MEM_ARENA_HEAP* heap = static_cast<MEM_ARENA_HEAP*>(context);
     memArenaHeap = nullptr;
     MemArenaTakeHanded(heap);
     if (heap->live != 0) return;

@@ -42,27 +42,13 @@ static void ExpectSameText(double number) {
 }
 
 TEST(JsonNumber, TextMatchesPrintfOnEdges) {
-    const double edges[] = {0.0,
-                            -0.0,
-                            1.0,
-                            -1.5,
-                            18446744073709551616.0,
-                            18446744073709551615.0,
-                            1e21,
-                            0.1,
-                            0.0001,
-                            9.999999999999999e-05,
-                            0.00001,
-                            1e100,
-                            -5e-324,
-                            0.001328,
-                            1e98,
-                            -65.613616999999977,
-                            1.7976931348623157e308,
-                            2.2250738585072014e-308,
-                            9007199254740993.0,
-                            0.5,
-                            123456.789e3};
+    const double edges[] = {0.0, -0.0, 1.0, -1.5, 18446744073709551616.0, 18446744073709551615.0, 1e21, 0.1,
+                            0.0001, 9.999999999999999e-05, 0.00001, 1e100, -5e-324, 0.001328, 1e98,
+                            -65.613616999999977, 1.7976931348623157e308, 2.2250738585072014e-308,
+                            9007199254740993.0, 0.5, 123456.789e3,
+                            // exactly 100 significant digits, the last a 5: a
+                            // tie at the 99th, kept even and rounded up to even
+                            1.2351230926799543e-20, 1.1022466963901639e-20};
     for (double number : edges) {
         SCOPED_TRACE(PrintfText(number));
         ExpectSameText(number);

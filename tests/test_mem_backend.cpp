@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -214,6 +216,35 @@ static const char* ArenaOwnerEndsFirst() {
     return MemBackendHeapFree(kept, 100) ? nullptr : "the release was refused";
 }
 
+// The address space of the process, from /proc/self/status (0 where unread).
+static long ArenaAddressSpaceKiB() {
+    FILE* status = fopen("/proc/self/status", "r");
+    if (status == nullptr) return 0;
+    char line[256];
+    long kib = 0;
+    while (fgets(line, sizeof line, status) != nullptr) {
+        if (strncmp(line, "VmSize:", 7) == 0) kib = strtol(line + 7, nullptr, 10);
+    }
+    fclose(status);
+    return kib;
+}
+
+// A thread that ends with nothing live gives its heap's chunks back, and the
+// heap's record serves the next thread: threads one after another hold the
+// address space of one (each new heap would map a chunk of a MiB or more).
+static const char* ArenaEndedThreadsGiveBack() {
+    auto once = [] {
+        void* block = MemBackendHeapAlloc(100, false);
+        if (block != nullptr) MemBackendHeapFree(block, 100);
+    };
+    std::thread(once).join();  // the C library keeps the stack for the next thread
+    long before = ArenaAddressSpaceKiB();
+    if (before == 0) return "no address space to read";
+    for (int thread = 0; thread < 32; thread++)
+        std::thread(once).join();
+    return ArenaAddressSpaceKiB() - before < 4096 ? nullptr : "threads that ended kept their heaps";
+}
+
 // Big blocks freed while others live serve the next big requests: one
 // alone, two neighbours merged (whichever goes first), and one that ends
 // where the heap stands gives that space back for a bigger one.
@@ -342,6 +373,7 @@ static const ARENA_ROW ARENA_ROWS[] = {
     {"many_threads_at_once", ArenaManyThreads},
     {"handed_back_to_a_thread_that_only_allocates", ArenaHandedToAnAllocator},
     {"owner_ends_before_the_release", ArenaOwnerEndsFirst},
+    {"ended_threads_give_their_heaps_back", ArenaEndedThreadsGiveBack},
     {"sizes_past_32_bits", ArenaRefusesWrappingSizes},  // limits
     {"foreign_block", ArenaRefusesForeignBlocks},
 };
