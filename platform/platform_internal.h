@@ -1,6 +1,6 @@
 // platform_internal.h - what the backends of the platform layer share: the
 // fault seams and the conversions' argument checks and error word. Only
-// platform/ includes it.
+// platform/ and its tests include it.
 #pragma once
 
 #include "platform/platform.h"
@@ -22,3 +22,9 @@ uint32_t PlatformCheckConversion(uint32_t codePage, uint32_t flags, uint32_t req
 // Records `error` as the last error of this thread and returns 0, the
 // conversions' answer for a failure.
 uint32_t PlatformFail(uint32_t error);
+
+#if defined(__x86_64__) || defined(__i386__)
+// Whether the processor and the system run AVX2 code (asked once): the
+// conversions' 32-byte paths.
+bool PlatformCpuHasAvx2();
+#endif

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define PLATFORM_AVX2_PATHS 1
 #endif
@@ -20,12 +21,28 @@
 // the C++ run time's exception machinery into every program.
 static int8_t platformAvx2 = -1;
 
+// Asked of the processor when first needed, not through the compiler's
+// built-in test, whose run-time library probes every feature at each start.
+// AVX2 needs the processor's word for it and the system's saving of the
+// 256-bit registers (OSXSAVE, then XCR0's SSE and AVX state bits).
+static bool PlatformAskAvx2() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_max(0, nullptr) < 7) return false;
+    __cpuid(1, a, b, c, d);
+    if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return false;
+    uint32_t low = 0, high = 0;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    if ((low & 6) != 6) return false;
+    __cpuid_count(7, 0, a, b, c, d);
+    return (b & bit_AVX2) != 0;
+}
+
 // Whether the processor has AVX2: the runs of ASCII then go 32 bytes at a
 // time; the SSE2 and word paths below serve the rest and other processors.
-static bool PlatformAvx2() {
+bool PlatformCpuHasAvx2() {
     int8_t known = __atomic_load_n(&platformAvx2, __ATOMIC_RELAXED);
     if (known < 0) {
-        known = __builtin_cpu_supports("avx2") ? 1 : 0;
+        known = PlatformAskAvx2() ? 1 : 0;
         __atomic_store_n(&platformAvx2, known, __ATOMIC_RELAXED);
     }
     return known != 0;
@@ -136,7 +153,7 @@ uint32_t PlatformMultiByteToWide(uint32_t codePage, uint32_t flags, const char* 
     while (at < end) {
         // Whole blocks of ASCII first.
 #if PLATFORM_AVX2_PATHS
-        if (end - at >= 32 && PlatformAvx2()) {
+        if (end - at >= 32 && PlatformCpuHasAvx2()) {
             uint64_t limit = uint64_t(end - at);
             if (out != nullptr && capacity - units < limit) limit = capacity - units;
             uint64_t taken = PlatformWidenAscii(at, limit, out != nullptr ? out + units : nullptr);
@@ -214,7 +231,7 @@ uint32_t PlatformWideToMultiByte(uint32_t codePage, uint32_t flags, const char16
     while (at < end) {
         // Whole blocks of ASCII units first.
 #if PLATFORM_AVX2_PATHS
-        if (end - at >= 16 && PlatformAvx2()) {
+        if (end - at >= 16 && PlatformCpuHasAvx2()) {
             uint64_t limit = uint64_t(end - at);
             if (to != nullptr && capacity - bytes < limit) limit = capacity - bytes;
             uint64_t taken = PlatformNarrowAscii(at, limit, to != nullptr ? to + bytes : nullptr);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/platform_internal.h"
 #include "runtime/mem.h"
 #include "runtime/mem_heap.h"
 #include "tests/test_support.h"
@@ -245,6 +246,14 @@ TEST(PlatformUtf8, LongRunsIntoShortBuffers) {
         EXPECT_EQ(narrow, bytes);
     }
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+// The conversions ask the processor themselves (the compiler's built-in test
+// costs every start a probe of every feature): the same answer as that test.
+TEST(PlatformUtf8, Avx2AskedAsTheCompilerAsks) {
+    EXPECT_EQ(PlatformCpuHasAvx2(), __builtin_cpu_supports("avx2") != 0);
+}
+#endif
 
 // ---------------------------------------------------------------- files
 
