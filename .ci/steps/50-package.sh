@@ -40,6 +40,15 @@ debs=(build-package/"${package}"_"${version}"_*.deb)
 [ -f "${debs[0]}" ] || fail "no ${package}_${version}_*.deb in build-package"
 deb=$(realpath "${debs[0]}")
 
+# A start binds every symbol a program imports, in every library it loads
+# (-z now): each program loads the C library alone (no libm, no loader of its
+# own, no C++ run-time), so that a run on a small file costs what a C tool's
+# does.
+for program in json-check json-pretty json-compact; do
+  needed=$(readelf -d "build-package/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | tr '\n' ' ')
+  [ "$needed" = "libc.so.6 " ] || fail "$program loads '$needed', not the C library alone"
+done
+
 # Metadata: name, version, maintainer, section, and dependencies that
 # dpkg-shlibdeps found (the programs load only the C library: the C++
 # run-time libraries are linked in).
