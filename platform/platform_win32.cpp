@@ -562,17 +562,25 @@ void PlatformDebugBreak() {
 
 // A fiber-local slot with a callback, made by the first caller; the system
 // runs the callback at a thread's end (and at the process's, which is
-// harmless for what it is used for).
+// harmless for what it is used for). The callback has the system's calling
+// convention, so it calls the caller's function.
 static int32_t platformThreadEndLock = 0;
 static DWORD platformThreadEndSlot = FLS_OUT_OF_INDEXES;
+static void (*platformThreadEndRun)(void* context) = nullptr;
+
+static VOID WINAPI PlatformThreadEnded(PVOID context) {
+    if (context != nullptr) platformThreadEndRun(context);
+}
 
 void PlatformThreadEndCall(void (*call)(void* context), void* context) {
     while (!PlatformLockTry(&platformThreadEndLock)) {
         while (PlatformAtomicLoad(&platformThreadEndLock) != 0)
             PlatformSpinPause();
     }
-    if (platformThreadEndSlot == FLS_OUT_OF_INDEXES)
-        platformThreadEndSlot = FlsAlloc(reinterpret_cast<PFLS_CALLBACK_FUNCTION>(call));
+    if (platformThreadEndSlot == FLS_OUT_OF_INDEXES) {
+        platformThreadEndRun = call;
+        platformThreadEndSlot = FlsAlloc(PlatformThreadEnded);
+    }
     DWORD slot = platformThreadEndSlot;
     PlatformLockRelease(&platformThreadEndLock);
     if (slot != FLS_OUT_OF_INDEXES) FlsSetValue(slot, context);
