@@ -151,11 +151,22 @@ void PlatformGuardSignals();
 
 // Makes sure the standard descriptors (input, output, error) are open, so
 // that no file this process opens takes their place; one found closed is
-// opened on the null device. Call before anything is written: on Linux it
-// also gives standard output a buffer of static storage (line-buffered on a
-// terminal, as before), so that no output takes a heap block.
+// opened on the null device. Call before anything is written: it also learns
+// whether standard output is a terminal.
 //   outputWasOpen  out: whether standard output was open before; always written.
 void PlatformStandardStreams(bool* outputWasOpen);
+
+// Standard output, the programs' report. Text collects in a buffer of static
+// storage and goes out at PlatformOutputFlush, when the buffer is full, and
+// on a terminal at the end of each line. Linux writes to the descriptor
+// itself: the C library's streams would cost every start their set-up and
+// memory. Windows keeps the C run-time's stream (and its line ends).
+void PlatformOutputWrite(const char* text, uint32_t count);
+
+// Writes out what has collected. False when some output could not be
+// written, now or at an earlier write: such a failure stays, as a stream's
+// error indicator does.
+bool PlatformOutputFlush();
 
 // ---------------------------------------------------------------- text
 

@@ -595,21 +595,58 @@ void PlatformGuardSignals() {
     PlatformSignalMask(SIG_SETMASK, &previous, nullptr);
 }
 
-// Standard output's buffer, in the program's own storage: the C library would
-// take one from the heap at the first line.
+// Standard output's buffer, in the program's own storage, and what is known
+// of the descriptor.
 static char platformOutputBuffer[BUFSIZ];
+static uint32_t platformOutputUsed = 0;
+static bool platformOutputTerminal = false;
+static bool platformOutputFailed = false;
 
 void PlatformStandardStreams(bool* outputWasOpen) {
     *outputWasOpen = fcntl(STDOUT_FILENO, F_GETFD) != -1;
-    // Line by line on a terminal, in blocks elsewhere, as the C library does.
-    setvbuf(stdout, platformOutputBuffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF,
-            sizeof platformOutputBuffer);
+    platformOutputTerminal = isatty(STDOUT_FILENO) != 0;
     for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; descriptor++) {
         if (fcntl(descriptor, F_GETFD) != -1) continue;
         // open() gives the lowest free descriptor: this one.
         int opened = open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY);
         if (opened >= 0 && opened != descriptor) close(opened);
     }
+}
+
+// Every byte of `bytes`, however many writes it takes; a write refused
+// (full device, closed pipe with SIGPIPE ignored, ...) marks the output
+// failed, as it sets a stream's error indicator.
+static void PlatformOutputSend(const char* bytes, size_t count) {
+    while (count > 0) {
+        ssize_t wrote = write(STDOUT_FILENO, bytes, count);
+        if (wrote <= 0) {
+            platformOutputFailed = true;
+            return;
+        }
+        bytes += wrote;
+        count -= size_t(wrote);
+    }
+}
+
+void PlatformOutputWrite(const char* text, uint32_t count) {
+    if (count > sizeof platformOutputBuffer - platformOutputUsed) {
+        PlatformOutputSend(platformOutputBuffer, platformOutputUsed);
+        platformOutputUsed = 0;
+    }
+    if (count > sizeof platformOutputBuffer) {
+        PlatformOutputSend(text, count);  // too long to collect: as it is
+    } else {
+        memcpy(platformOutputBuffer + platformOutputUsed, text, count);
+        platformOutputUsed += count;
+    }
+    // A terminal shows each line as it ends, before the file's pass.
+    if (platformOutputTerminal && count > 0 && text[count - 1] == '\n') PlatformOutputFlush();
+}
+
+bool PlatformOutputFlush() {
+    PlatformOutputSend(platformOutputBuffer, platformOutputUsed);
+    platformOutputUsed = 0;
+    return !platformOutputFailed;
 }
 
 // ---------------------------------------------------------------- memory

@@ -6,6 +6,7 @@
 // After windows.h, which they need.
 #include <aclapi.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -436,6 +437,14 @@ void PlatformStandardStreams(bool* outputWasOpen) {
     // missing is written to in vain, which the report's check then finds.
     HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
     *outputWasOpen = output != nullptr && output != INVALID_HANDLE_VALUE;
+}
+
+void PlatformOutputWrite(const char* text, uint32_t count) {
+    fwrite(text, 1, count, stdout);
+}
+
+bool PlatformOutputFlush() {
+    return fflush(stdout) == 0 && !ferror(stdout);
 }
 
 // ---------------------------------------------------------------- text

@@ -55,11 +55,30 @@ struct CLI_CASE {
     int exitCode;
 };
 
+// A name of `bytes` (even), which the system refuses as a path when it is
+// long: the output's buffer holds 8 KiB.
+static std::string CliLongName(size_t bytes) {
+    std::string name;
+    while (name.size() + 6 < bytes)
+        name += "./";
+    return name + "x.json";
+}
+
 static const CLI_CASE CLI_CASES[] = {
     // every argument is a path, taken as the program was given it
     {"leading_dash_is_a_path", {{"-a.json", "true"}}, {"-a.json"}, "-a.json\n", 0},
     {"option_like_missing", {}, {"--help"}, "--help\n\tFile not found.\n", 0},
     {"no_globbing", {{"a.json", "1"}}, {"*.json"}, "*.json\n\tFile not found.\n", 0},
+    {"name_longer_than_the_output_buffer",
+     {},
+     {CliLongName(9200)},
+     CliLongName(9200) + "\n\tFile not found.\n",
+     0},
+    {"message_past_the_output_buffer",
+     {},
+     {CliLongName(8180)},
+     CliLongName(8180) + "\n\tFile not found.\n",
+     0},
     // name lines, message lines, and the run status as the exit status: that
     // of the last file that reached the parser (the rows of messages and run
     // status: CheckPass)
@@ -490,6 +509,46 @@ TEST(CliPrograms, LostReport) {
         EXPECT_EQ(TestReadFile(directory + "/a.json"), rewrites ? "{\"a\":1}" : "{ \"a\" : 1 }");
         EXPECT_EQ(TestReadFile(directory + "/b.json"), rewrites ? "[1,2]" : "[ 1 , 2 ]");
     }
+}
+
+// On a terminal each line shows as it ends: the file's name is there while
+// its pass still waits for the bytes (a FIFO no writer has opened yet); the
+// later lines follow. Elsewhere the lines go out file by file.
+TEST(CliPrograms, TerminalShowsEachLineAtOnce) {
+    if (TestTargetWindows()) GTEST_SKIP() << "a pseudo-terminal is Linux's";
+    std::string directory = TestTempDir();
+    ASSERT_EQ(std::system(("mkfifo '" + directory + "/a.fifo'").c_str()), 0);
+    TestWriteFile(directory + "/b.json", "[ 2 ]");
+    std::string scratch = TestTempDir();
+    // What the terminal showed before the FIFO's writer came, and after.
+    TestWriteFile(scratch + "/terminal.py", R"(
+import os, pty, select, subprocess, sys, time
+master, slave = pty.openpty()
+child = subprocess.Popen(['sh', '-c', sys.argv[1]], stdin=subprocess.DEVNULL, stdout=slave,
+                         stderr=subprocess.DEVNULL)
+os.close(slave)
+def take(until, seconds):
+    seen, deadline = b'', time.time() + seconds
+    while until not in seen and time.time() < deadline:
+        if select.select([master], [], [], 0.2)[0]:
+            try:
+                seen += os.read(master, 256)
+            except OSError:
+                break  # the program is gone, and the terminal's other side with it
+    return seen
+before = take(b'\n', 10)
+with open('a.fifo', 'w') as fifo:
+    fifo.write('[ 1 ]')
+child.wait()
+after = take(b'no such text', 10)
+sys.stdout.write(repr(before) + ' ' + repr(after))
+)");
+    std::string command = "cd '" + directory + "' && python3 '" + scratch + "/terminal.py' \"" +
+                          TestRunnerPrefix() + "'" + CheckProgram() + "' a.fifo b.json c.json\" >'" +
+                          scratch + "/seen'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_EQ(TestReadFile(scratch + "/seen"),
+              R"(b'a.fifo\r\n' b'b.json\r\nc.json\r\n\tFile not found.\r\n')");
 }
 
 // A reader that goes away ends the run by SIGPIPE, as it ends any filter

@@ -1,5 +1,4 @@
 // pass.cpp - the steps of a pass over one file, and the walk over the arguments.
-#include <cstdio>
 #include <cstring>
 
 #include "runtime/mem.h"
@@ -117,7 +116,9 @@ uint32_t ToolNestingLevels(const TOOL_PROGRAM* program) {
 static void ToolPass(const TOOL_PROGRAM* program, const char* path, uint32_t levels, JSON_RESULT* status) {
     // Only the backslash separates components: dir/a.json prints itself.
     const char* separator = StrFindLastChar(path, '\\');
-    printf("%s\n", separator != nullptr ? separator + 1 : path);
+    const char* name = separator != nullptr ? separator + 1 : path;
+    PlatformOutputWrite(name, uint32_t(strlen(name)));
+    PlatformOutputWrite("\n", 1);
     TOOL_DOCUMENT document = ToolDocument(path);
     document.levels = levels;
     TOOL_OUTCOME outcome = ToolSteps(program, &document);
@@ -133,7 +134,7 @@ JSON_RESULT ToolRun(const TOOL_PROGRAM* program, int count, char** arguments, bo
         ToolPass(program, arguments[i], levels, &status);
         // Each file's lines go out as soon as they are complete; one that
         // cannot be written makes the run's report incomplete.
-        if (fflush(stdout) != 0 || ferror(stdout)) lost = true;
+        if (!PlatformOutputFlush()) lost = true;
     }
     *reportLost = lost;
     return status;

@@ -1,7 +1,8 @@
 // report.cpp - what each outcome of a pass prints and does to the run status:
 // the one table of the programs' messages.
-#include <cstdio>
+#include <cstring>
 
+#include "platform/platform.h"
 #include "tools/tool.h"
 
 // What an outcome does to the run status.
@@ -43,11 +44,14 @@ void ToolReport(const TOOL_PROGRAM* program, TOOL_OUTCOME outcome, JSON_RESULT r
     const TOOL_OUTCOME_ROW& row = TOOL_OUTCOME_ROWS[outcome];
     const char* line = program->rewrites ? row.rewriteLine : row.checkLine;
     if (line != nullptr) {
-        if (program->nameOf != nullptr) {
-            printf(line, program->nameOf(result));
-        } else {
-            fputs(line, stdout);
+        const char* hole = program->nameOf != nullptr ? strstr(line, "%s") : nullptr;
+        if (hole != nullptr) {
+            const char* name = program->nameOf(result);
+            PlatformOutputWrite(line, uint32_t(hole - line));
+            PlatformOutputWrite(name, uint32_t(strlen(name)));
+            line = hole + 2;
         }
+        PlatformOutputWrite(line, uint32_t(strlen(line)));
     }
     if (row.effect == TOOL_SET_RESULT) *status = result;
     if (row.effect == TOOL_SET_ZERO) *status = 0;
