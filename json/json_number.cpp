@@ -215,32 +215,111 @@ struct JSON_DECIMAL {
     uint32_t limb[JSON_LIMBS];
 };
 
-// decimal *= factor, for a factor of at most 5^13: a limb times it plus the
+// decimal *= factor, for a factor below 2^32: a limb times it plus the
 // carry stays below 2^64.
-static void JsonDecimalMultiply(JSON_DECIMAL* decimal, uint32_t factor) {
+static constexpr void JsonDecimalMultiply(uint32_t* limb, uint32_t* count, uint64_t factor) {
     uint64_t carry = 0;
-    for (uint32_t i = 0; i < decimal->count; i++) {
-        uint64_t product = uint64_t(decimal->limb[i]) * factor + carry;
-        decimal->limb[i] = uint32_t(product % JSON_LIMB_BASE);
+    for (uint32_t i = 0; i < *count; i++) {
+        uint64_t product = limb[i] * factor + carry;
+        limb[i] = uint32_t(product % JSON_LIMB_BASE);
         carry = product / JSON_LIMB_BASE;
     }
     while (carry != 0) {
-        decimal->limb[decimal->count++] = uint32_t(carry % JSON_LIMB_BASE);
+        limb[(*count)++] = uint32_t(carry % JSON_LIMB_BASE);
         carry /= JSON_LIMB_BASE;
     }
 }
 
-// decimal *= base^power, in steps of base^step (base^step <= 5^13).
-static void JsonDecimalMultiplyPower(JSON_DECIMAL* decimal, uint32_t base, uint32_t step, uint32_t power) {
-    uint32_t stepFactor = 1;
-    for (uint32_t i = 0; i < step; i++)
-        stepFactor *= base;
-    for (; power >= step; power -= step)
-        JsonDecimalMultiply(decimal, stepFactor);
-    uint32_t rest = 1;
-    for (; power > 0; power--)
-        rest *= base;
-    if (rest != 1) JsonDecimalMultiply(decimal, rest);
+// The powers base^(step * j), j = 0 .. COUNT - 1, in base 10^9, one after
+// another in `limb` (entry j from start[j] to start[j + 1]), made when the
+// program is compiled. Taken in steps, a power of 5 or 2 is one product of
+// the small part (mantissa times base^(power % step), a few limbs) by an
+// entry, instead of a pass over the whole number per factor.
+constexpr uint32_t JSON_POWER_STEP = 27;
+constexpr uint32_t JSON_POWERS_OF_5 = 1074 / JSON_POWER_STEP + 1;  // down to 2^-1074
+constexpr uint32_t JSON_POWERS_OF_2 = 1023 / JSON_POWER_STEP + 1;  // up to 2^1023 (an odd mantissa of 1)
+
+template <uint32_t COUNT, uint32_t LIMBS>
+struct JSON_POWER_TABLE {
+    uint32_t start[COUNT + 1];
+    uint32_t limb[LIMBS];
+};
+
+// Makes the entries into `start` and `limbs`; with both null, only counts
+// their limbs.
+static constexpr uint32_t JsonPowersMake(uint32_t base, uint32_t count, uint32_t* start, uint32_t* limbs) {
+    uint32_t power[JSON_LIMBS] = {1};
+    uint32_t powerCount = 1;
+    uint32_t total = 0;
+    for (uint32_t j = 0; j < count; j++) {
+        if (start != nullptr) start[j] = total;
+        for (uint32_t i = 0; i < powerCount; i++) {
+            if (limbs != nullptr) limbs[total] = power[i];
+            total++;
+        }
+        uint64_t factor = 1;
+        for (uint32_t i = 0; i < JSON_POWER_STEP; i++) {
+            if (factor * base > 0xFFFFFFFFu) {
+                JsonDecimalMultiply(power, &powerCount, factor);
+                factor = 1;
+            }
+            factor *= base;
+        }
+        JsonDecimalMultiply(power, &powerCount, factor);
+    }
+    if (start != nullptr) start[count] = total;
+    return total;
+}
+
+template <uint32_t COUNT, uint32_t LIMBS>
+static constexpr JSON_POWER_TABLE<COUNT, LIMBS> JsonPowers(uint32_t base) {
+    JSON_POWER_TABLE<COUNT, LIMBS> table = {};
+    JsonPowersMake(base, COUNT, table.start, table.limb);
+    return table;
+}
+
+static constexpr auto JSON_POWERS_5 =
+    JsonPowers<JSON_POWERS_OF_5, JsonPowersMake(5, JSON_POWERS_OF_5, nullptr, nullptr)>(5);
+static constexpr auto JSON_POWERS_2 =
+    JsonPowers<JSON_POWERS_OF_2, JsonPowersMake(2, JSON_POWERS_OF_2, nullptr, nullptr)>(2);
+
+// m * base^power into `decimal`: the small part, then its product by the
+// table's entry.
+template <uint32_t COUNT, uint32_t LIMBS>
+static void JsonDecimalPower(uint64_t mantissa, uint32_t base, uint32_t power,
+                             const JSON_POWER_TABLE<COUNT, LIMBS>& table, JSON_DECIMAL* decimal) {
+    uint32_t small[4];  // m < 2^53 times at most 5^26
+    uint32_t smallCount = 0;
+    for (uint64_t rest = mantissa; rest != 0; rest /= JSON_LIMB_BASE)
+        small[smallCount++] = uint32_t(rest % JSON_LIMB_BASE);
+    uint64_t factor = 1;
+    for (uint32_t i = 0; i < power % JSON_POWER_STEP; i++) {
+        if (factor * base > 0xFFFFFFFFu) {
+            JsonDecimalMultiply(small, &smallCount, factor);
+            factor = 1;
+        }
+        factor *= base;
+    }
+    JsonDecimalMultiply(small, &smallCount, factor);
+
+    uint32_t entry = power / JSON_POWER_STEP;
+    const uint32_t* big = table.limb + table.start[entry];
+    uint32_t bigCount = table.start[entry + 1] - table.start[entry];
+    // Column by column: at most four products (each below 10^18) and the
+    // carry stay below 2^64, and each column takes one division.
+    uint32_t count = smallCount + bigCount;
+    uint64_t carry = 0;
+    for (uint32_t column = 0; column < count; column++) {
+        uint64_t sum = carry;
+        uint32_t first = column >= bigCount ? column - bigCount + 1 : 0;
+        for (uint32_t i = first; i < smallCount && i <= column; i++)
+            sum += uint64_t(small[i]) * big[column - i];
+        decimal->limb[column] = uint32_t(sum % JSON_LIMB_BASE);
+        carry = sum / JSON_LIMB_BASE;
+    }
+    while (count > 1 && decimal->limb[count - 1] == 0)
+        count--;
+    decimal->count = count;
 }
 
 // The "%.99g" text of m * 2^e (parts of a finite, non-zero double) at `text`;
@@ -248,30 +327,31 @@ static void JsonDecimalMultiplyPower(JSON_DECIMAL* decimal, uint32_t base, uint3
 // when e >= 0, else m * 5^-e with the point moved -e places.
 static uint32_t JsonNumberWriteExact(const JSON_NUMBER_PARTS& parts, char* text) {
     JSON_DECIMAL decimal;
-    decimal.count = 0;
-    for (uint64_t rest = parts.mantissa; rest != 0; rest /= JSON_LIMB_BASE)
-        decimal.limb[decimal.count++] = uint32_t(rest % JSON_LIMB_BASE);
     int32_t shift = 0;
     if (parts.exponent >= 0) {
-        JsonDecimalMultiplyPower(&decimal, 2, 29, uint32_t(parts.exponent));
+        JsonDecimalPower(parts.mantissa, 2, uint32_t(parts.exponent), JSON_POWERS_2, &decimal);
     } else {
-        JsonDecimalMultiplyPower(&decimal, 5, 13, uint32_t(-parts.exponent));
+        JsonDecimalPower(parts.mantissa, 5, uint32_t(-parts.exponent), JSON_POWERS_5, &decimal);
         shift = parts.exponent;
     }
 
-    // N's digits, most significant first.
-    char digits[JSON_LIMBS * JSON_LIMB_DIGITS];
-    uint32_t count = 0;
-    for (uint32_t top = decimal.limb[decimal.count - 1]; top != 0; top /= 10)
-        count++;
-    for (uint32_t at = count, top = decimal.limb[decimal.count - 1]; at > 0; top /= 10)
-        digits[--at] = char('0' + top % 10);
-    for (uint32_t i = decimal.count - 1; i-- > 0;) {
-        for (uint32_t at = JSON_LIMB_DIGITS, limb = decimal.limb[i]; at > 0; limb /= 10)
-            digits[count + --at] = char('0' + limb % 10);
+    // N's leading digits, most significant first: those of the top limb and
+    // of enough limbs below it to pass the precision; whether any limb below
+    // those is not zero is all that rounding needs of the rest.
+    constexpr uint32_t leadingLimbs = JSON_NUMBER_PRECISION / JSON_LIMB_DIGITS + 2;
+    char digits[leadingLimbs * JSON_LIMB_DIGITS];
+    uint32_t top = decimal.count - 1;
+    uint32_t count = JsonDecimalDigits(decimal.limb[top]);
+    JsonWriteDecimal(digits, decimal.limb[top], count);
+    uint32_t lowest = top > leadingLimbs - 1 ? top - (leadingLimbs - 1) : 0;
+    for (uint32_t i = top; i-- > lowest;) {
+        JsonWriteDecimal(digits + count, decimal.limb[i], JSON_LIMB_DIGITS);
         count += JSON_LIMB_DIGITS;
     }
-    int32_t exponent = int32_t(count) - 1 + shift;  // of the first digit
+    bool restNotZero = false;
+    for (uint32_t i = 0; i < lowest; i++)
+        restNotZero = restNotZero || decimal.limb[i] != 0;
+    int32_t exponent = int32_t(count + JSON_LIMB_DIGITS * lowest) - 1 + shift;  // of the first digit
 
     // Rounded to the precision, halfway cases to even, as printf rounds an
     // exact value in the default mode.
@@ -279,6 +359,7 @@ static uint32_t JsonNumberWriteExact(const JSON_NUMBER_PARTS& parts, char* text)
         bool up = digits[JSON_NUMBER_PRECISION] > '5';
         if (digits[JSON_NUMBER_PRECISION] == '5') {
             up = ((digits[JSON_NUMBER_PRECISION - 1] - '0') & 1) != 0;
+            up = up || restNotZero;
             for (uint32_t i = JSON_NUMBER_PRECISION + 1; i < count && !up; i++)
                 up = digits[i] != '0';
         }
