@@ -144,6 +144,33 @@ uint32_t JsonNumberLength(double number) {
 // 1): each product by 10^n has the next n digits as its integer part.
 template <typename UNIT>
 static UNIT* JsonWriteFraction(UNIT* out, uint64_t mantissa, uint32_t places) {
+#if defined(__SIZEOF_INT128__)
+    // Up to 64 places, the fraction is the 64-bit fixed-point number F / 2^64
+    // (its integer bits shifted out), and the high half of F * 10^n is the
+    // next n digits, the low half what is left: four digits a multiplication,
+    // whatever the places, where 64-bit products allowed fewer past 50.
+    if (places <= 64) {
+        uint64_t fixed = places == 64 ? mantissa : mantissa << (64 - places);
+        uint32_t left = places;
+        for (; left >= 4; left -= 4) {
+            unsigned __int128 product = static_cast<unsigned __int128>(fixed) * 10000;
+            uint32_t four = uint32_t(product >> 64);
+            fixed = uint64_t(product);
+            JsonWritePair(out, four / 100);
+            JsonWritePair(out + 2, four % 100);
+            out += 4;
+        }
+        if (left >= 2) {
+            unsigned __int128 product = static_cast<unsigned __int128>(fixed) * 100;
+            JsonWritePair(out, uint32_t(product >> 64));
+            fixed = uint64_t(product);
+            out += 2;
+            left -= 2;
+        }
+        if (left == 1) *out++ = UNIT('0' + uint32_t((static_cast<unsigned __int128>(fixed) * 10) >> 64));
+        return out;
+    }
+#endif
     // 64 bits hold the product while k <= 60; m < 2^67 here, so 128 bits
     // (two halves) always do.
     if (places <= 60) {

@@ -277,6 +277,72 @@ __attribute__((noinline)) static double JsonNumberConvertText(const char16_t* te
     return number;
 }
 
+#if defined(__SSE2__)
+// 5^-k modulo 2^32 for k = 0 to 8: a multiple of 5^k below 2^32 times it is
+// the exact quotient (5 is odd, so it has an inverse; Newton's steps double
+// the correct bits from 3).
+struct JSON_INVERSE_FIVES_TABLE {
+    uint32_t inverse[9];
+};
+
+static constexpr JSON_INVERSE_FIVES_TABLE JsonInverseFives() {
+    JSON_INVERSE_FIVES_TABLE table = {};
+    uint32_t power = 1;
+    for (uint32_t& entry : table.inverse) {
+        uint32_t inverse = power;  // right in the low 3 bits, as for every odd number
+        for (int step = 0; step < 5; step++)
+            inverse *= 2 - power * inverse;
+        entry = inverse;
+        power *= 5;
+    }
+    return table;
+}
+
+static constexpr JSON_INVERSE_FIVES_TABLE JSON_INVERSE_FIVES = JsonInverseFives();
+static const uint32_t JSON_DIGIT_SCALES[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+
+// The digits at `at` into the running sum `digits` (mod 2^64, as digit by
+// digit) eight units a step; returns where it stopped, after the run of
+// digits unless near a page boundary, where the caller's unit loop goes on.
+// An unaligned block of 16 bytes that does not cross a 4 KiB boundary crosses
+// no page (every page size is a multiple of 4 KiB), so reading past the
+// text's terminator there is safe.
+JSON_READS_PAST_TEXT static inline const char16_t* JsonScanDigits(const char16_t* at, uint64_t* digits) {
+    uint64_t sum = *digits;
+    while ((reinterpret_cast<uintptr_t>(at) & 4095) <= 4096 - 16) {
+        __m128i values =
+            _mm_sub_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), _mm_set1_epi16(u'0'));
+        // A unit below '0' wraps far above 9.
+        __m128i isDigit = _mm_cmpeq_epi16(_mm_subs_epu16(values, _mm_set1_epi16(9)), _mm_setzero_si128());
+        uint32_t stops = uint32_t(_mm_movemask_epi8(isDigit)) ^ 0xFFFF;
+        uint32_t run = stops == 0 ? 8 : uint32_t(__builtin_ctz(stops)) >> 1;
+        // The units from the first that is no digit on count as zeros.
+        values = _mm_and_si128(
+            values, _mm_cmpgt_epi16(_mm_set1_epi16(short(run)), _mm_set_epi16(7, 6, 5, 4, 3, 2, 1, 0)));
+        // Pairs of digits, then pairs of pairs: two numbers of four digits.
+        __m128i pairs = _mm_madd_epi16(values, _mm_set_epi16(1, 10, 1, 10, 1, 10, 1, 10));
+        __m128i quads =
+            _mm_madd_epi16(_mm_packs_epi32(pairs, pairs), _mm_set_epi16(1, 100, 1, 100, 1, 100, 1, 100));
+        uint32_t eight = uint32_t(_mm_cvtsi128_si32(quads)) * 10000 +
+                         uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(quads, 4)));
+        if (run == 8) {
+            sum = sum * 100000000 + eight;
+            at += 8;
+            continue;
+        }
+        // The run's value times 10^(8 - run), an exact multiple: divided by
+        // the power of two by a shift, by the power of five by its inverse.
+        uint32_t scale = 8 - run;
+        uint32_t value = (eight >> scale) * JSON_INVERSE_FIVES.inverse[scale];
+        sum = sum * JSON_DIGIT_SCALES[run] + value;
+        at += run;
+        break;
+    }
+    *digits = sum;
+    return at;
+}
+#endif
+
 JSON_RESULT JsonParseNumber(const char16_t* text, const char16_t** end, double* number) {
     const char16_t* at = text;
     bool negative = *at == u'-';
@@ -302,6 +368,9 @@ JSON_RESULT JsonParseNumber(const char16_t* text, const char16_t** end, double* 
             return JSON_ERROR_DIGIT_EXPECTED;
         }
         fractionStart = at;
+#if defined(__SSE2__)
+        at = JsonScanDigits(at, &digits);
+#endif
         for (uint32_t digit; (digit = uint32_t(*at) - u'0') <= 9; at++)
             digits = digits * 10 + digit;
     }

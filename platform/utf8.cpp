@@ -53,6 +53,24 @@ bool PlatformCpuHasAvx2() {
 __attribute__((target("avx2"))) static uint64_t PlatformWidenAscii(const unsigned char* at, uint64_t limit,
                                                                    char16_t* out) {
     uint64_t taken = 0;
+    // Two blocks a step while they last: one test for both.
+    while (limit - taken >= 64) {
+        __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + taken));
+        __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + taken + 32));
+        if (_mm256_movemask_epi8(_mm256_or_si256(first, second)) != 0) break;
+        if (out != nullptr) {
+            char16_t* to = out + taken;
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
+                                _mm256_cvtepu8_epi16(_mm256_castsi256_si128(first)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 16),
+                                _mm256_cvtepu8_epi16(_mm256_extracti128_si256(first, 1)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32),
+                                _mm256_cvtepu8_epi16(_mm256_castsi256_si128(second)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 48),
+                                _mm256_cvtepu8_epi16(_mm256_extracti128_si256(second, 1)));
+        }
+        taken += 64;
+    }
     while (limit - taken >= 32) {
         __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + taken));
         if (_mm256_movemask_epi8(block) != 0) break;
@@ -73,6 +91,19 @@ __attribute__((target("avx2"))) static uint64_t PlatformNarrowAscii(const char16
                                                                     unsigned char* out) {
     const __m256i nonAscii = _mm256_set1_epi16(short(0xFF80));
     uint64_t taken = 0;
+    // Two blocks a step while they last: one test and one 32-byte store for both.
+    while (limit - taken >= 32) {
+        __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + taken));
+        __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + taken + 16));
+        if (!_mm256_testz_si256(_mm256_or_si256(first, second), nonAscii)) break;
+        if (out != nullptr) {
+            // The pack works within 128-bit lanes; the permutation puts its
+            // quarters back in the units' order.
+            __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(first, second), 0xD8);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + taken), packed);
+        }
+        taken += 32;
+    }
     while (limit - taken >= 16) {
         __m256i units = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + taken));
         if (!_mm256_testz_si256(units, nonAscii)) break;

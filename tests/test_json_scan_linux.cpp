@@ -3,6 +3,8 @@
 // may not be read, is scanned from every start near its end.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -84,6 +86,42 @@ TEST(JsonScanLinux, PlainRunsEndAtTheirLastUnit) {
             for (uint32_t i = 1; i <= units; i++)
                 pageEnd[-int32_t(i)] = u'a';
             EXPECT_EQ(f.run(pageEnd - units, units, false), units);
+        }
+    }
+    munmap(edge.mapping, 2 * edge.page);
+}
+
+// A number's digits taken in blocks: every fraction length from 1 to 24, at
+// every distance from a page that may not be read, and before another unit.
+TEST(JsonScanLinux, NumberDigitsNearAnUnreadablePage) {
+    TEST_PAGE_EDGE edge = TestMapPageEdge();
+    ASSERT_NE(edge.mapping, nullptr);
+    char16_t* pageEnd = reinterpret_cast<char16_t*>(edge.mapping + edge.page);
+    const char* tails[] = {"", ",", "e3", "]"};
+    for (uint32_t digits = 1; digits <= 24; digits++) {
+        for (const char* tail : tails) {
+            // "1." and `digits` digits from a pattern, the tail, the terminator.
+            char narrow[64] = "1.";
+            uint32_t length = 2;
+            for (uint32_t i = 0; i < digits; i++)
+                narrow[length++] = char('0' + (i * 7 + 3) % 10);
+            uint32_t numberLength = length;
+            for (const char* t = tail; *t != '\0'; t++)
+                narrow[length++] = *t;
+            narrow[length] = '\0';
+            if (tail[0] == 'e') numberLength = length;
+            double expected = strtod(narrow, nullptr);
+            // Ends at the page end, then one unit further back each time.
+            for (uint32_t gap = 0; gap <= 16; gap++) {
+                char16_t* text = pageEnd - 1 - gap - length;
+                for (uint32_t i = 0; i <= length; i++)
+                    text[i] = char16_t(narrow[i]);
+                const char16_t* end = nullptr;
+                double number = 0;
+                ASSERT_EQ(JsonParseNumber(text, &end, &number), JSON_ERROR_SUCCESS) << narrow << " " << gap;
+                EXPECT_EQ(number, expected) << narrow << " " << gap;
+                EXPECT_EQ(end, text + numberLength) << narrow << " " << gap;
+            }
         }
     }
     munmap(edge.mapping, 2 * edge.page);
