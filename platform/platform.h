@@ -297,6 +297,11 @@ inline void* PlatformAtomicTakeAll(void** head) {
     if (__atomic_load_n(head, __ATOMIC_RELAXED) == nullptr) return nullptr;  // no locked instruction then
     return __atomic_exchange_n(head, nullptr, __ATOMIC_ACQUIRE);
 }
+// Whether the list whose head is `*head` is empty: one relaxed load, no
+// locked instruction, for a fast path that leaves a full list to its slow one.
+inline bool PlatformAtomicListEmpty(void* const* head) {
+    return __atomic_load_n(head, __ATOMIC_RELAXED) == nullptr;
+}
 // Gives the lock word back: a plain store with release order.
 inline void PlatformLockRelease(int32_t* word) {
     __atomic_store_n(word, 0, __ATOMIC_RELEASE);
@@ -392,6 +397,12 @@ void PlatformHookRun(PLATFORM_HOOK hook);
 // The ordinal armed to fail per kind (0: off), and the slow path that counts.
 extern int32_t platformFaultArmed[PLATFORM_FAULT_KINDS];
 bool PlatformFaultCountHit(PLATFORM_FAULT kind);
+
+// Whether a request of `kind` is armed to fail at all: one relaxed load and
+// no count, for a fast path that leaves the counted request to its slow path.
+inline bool PlatformFaultArmed(PLATFORM_FAULT kind) {
+    return __atomic_load_n(&platformFaultArmed[kind], __ATOMIC_RELAXED) != 0;
+}
 
 // Counts one request of `kind`; true when this is the one armed to fail.
 // Inline, so that a disarmed seam costs one relaxed load and no call.

@@ -186,6 +186,12 @@ static constexpr uint32_t MemArenaClass(uint32_t bytes) {
     return 8 + (below - 7) * 4 + ((bytes - 1 - (uint32_t(1) << below)) >> (below - 2));
 }
 
+// Whether a request takes a class: the test of the table's range first,
+// which most requests pass, so that they make one comparison.
+static inline bool MemArenaSmall(uint32_t bytes) {
+    return __builtin_expect(bytes <= 1024, 1) || bytes <= MEM_ARENA_SMALL_MOST;
+}
+
 // Every request falls in the smallest class that holds it.
 static constexpr bool MemArenaClassesHold() {
     for (uint32_t bytes = 1; bytes <= MEM_ARENA_SMALL_MOST; bytes++) {
@@ -620,9 +626,32 @@ static inline bool MemArenaOwns(const MEM_ARENA_HEAP* heap, const void* block) {
 
 // ---------------------------------------------------------------- the backend
 
+// The fast path of an allocation: a small block from its class's free list
+// or the bump pointer of a heap the thread already has. Null, with nothing
+// done, where it takes more (a first block, a big one, a new chunk, blocks
+// handed back by other threads): no call is made, so that the allocator above
+// inlines it without saving registers around it.
+static inline void* MemArenaTryAlloc(uint32_t bytes, uint32_t* usable) {
+    MEM_ARENA_HEAP* heap = memArenaHeap;
+    if (heap == nullptr || !MemArenaSmall(bytes)) return nullptr;
+    uint32_t classIndex = MemArenaClass(bytes);
+    void* block = heap->freeLists[classIndex];
+    if (block != nullptr) {
+        heap->freeLists[classIndex] = *static_cast<void**>(block);
+    } else {
+        uint32_t length = memArenaSizes.bytes[classIndex];
+        if (length > uint64_t(heap->bumpEnd - heap->bumpAt)) return nullptr;
+        block = heap->bumpAt;
+        heap->bumpAt += length;
+    }
+    heap->live += 1;
+    *usable = memArenaSizes.bytes[classIndex];  // a load that only the page-backed allocator keeps
+    return block;
+}
+
 // A block of `bytes`; its usable size through `usable`. Null when the system
 // has no memory.
-static inline void* MemArenaAlloc(uint32_t bytes, uint32_t* usable) {
+__attribute__((noinline)) static void* MemArenaAllocSlow(uint32_t bytes, uint32_t* usable) {
     MEM_ARENA_HEAP* heap = MemArenaThreadHeap();
     if (heap == nullptr) return nullptr;
     unsigned char* block;
@@ -641,8 +670,30 @@ static inline void* MemArenaAlloc(uint32_t bytes, uint32_t* usable) {
     return block;
 }
 
+static inline void* MemArenaAlloc(uint32_t bytes, uint32_t* usable) {
+    void* block = MemArenaTryAlloc(bytes, usable);
+    return block != nullptr ? block : MemArenaAllocSlow(bytes, usable);
+}
+
+// The fast path of a release: a small block of the thread's own heap onto
+// its class's free list, when it is not the heap's
+// last live block (which starts the heap over) and no blocks handed back by
+// other threads wait (they go first). False, with nothing done, otherwise;
+// no call is made.
+static inline bool MemArenaTryFree(void* block, uint32_t bytes) {
+    MEM_ARENA_HEAP* heap = memArenaHeap;
+    if (heap == nullptr || !MemArenaOwns(heap, block) || !MemArenaSmall(bytes) || heap->live <= 1 ||
+        !PlatformAtomicListEmpty(&heap->handed))
+        return false;
+    heap->live -= 1;
+    void** list = &heap->freeLists[MemArenaClass(bytes)];
+    *static_cast<void**>(block) = *list;
+    *list = block;
+    return true;
+}
+
 // Gives back a block of `bytes`, as asked. False for a block of no heap.
-static inline bool MemArenaFree(void* block, uint32_t bytes) {
+__attribute__((noinline)) static bool MemArenaFreeSlow(void* block, uint32_t bytes) {
     MEM_ARENA_HEAP* heap = memArenaHeap;
     if (heap != nullptr && MemArenaOwns(heap, block)) {
         // Blocks handed back by other threads first, so that the heap
@@ -657,6 +708,18 @@ static inline bool MemArenaFree(void* block, uint32_t bytes) {
     handed->bytes = bytes;
     PlatformAtomicPush(&owner->handed, handed, &handed->next);
     return true;
+}
+
+static inline bool MemArenaFree(void* block, uint32_t bytes) {
+    return MemArenaTryFree(block, bytes) || MemArenaFreeSlow(block, bytes);
+}
+
+void* MemBackendTryAlloc(uint32_t bytes, uint32_t* actual) {
+    return MemArenaTryAlloc(bytes, actual);
+}
+
+bool MemBackendTryFree(void* block, uint32_t bytes) {
+    return MemArenaTryFree(block, bytes);
 }
 
 void* MemBackendHeapAlloc(uint32_t bytes, bool zero) {

@@ -36,6 +36,19 @@ void MemBackendPageFree(void* block, uint32_t bytes, uint32_t actual) {
     PlatformPageFree(block, actual);
 }
 
+// The system's services have no fast path apart from their calls.
+void* MemBackendTryAlloc(uint32_t bytes, uint32_t* actual) {
+    (void)bytes;
+    (void)actual;
+    return nullptr;
+}
+
+bool MemBackendTryFree(void* block, uint32_t bytes) {
+    (void)block;
+    (void)bytes;
+    return false;
+}
+
 uint32_t MemBackendGranularity() {
     return PlatformAllocationGranularity();
 }

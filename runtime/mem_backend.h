@@ -32,5 +32,16 @@ void* MemBackendPageAlloc(uint32_t bytes, uint32_t* actual);
 void MemBackendLocalFree(void* block, uint32_t bytes, uint32_t actual);
 void MemBackendPageFree(void* block, uint32_t bytes, uint32_t actual);
 
+// The fast paths of the calls above, for an allocator with a slow path of its
+// own: what the heap serves from what it holds at hand, with no call made, so
+// that the allocator's own fast path needs no registers saved around it.
+// A block as MemBackendHeapAlloc (not zero-filled) or MemBackendLocalAlloc
+// gives it, its usable size through `actual` (written only on success); null,
+// with nothing done, when the full call must be made.
+void* MemBackendTryAlloc(uint32_t bytes, uint32_t* actual);
+// Gives back a block of MemBackendHeapAlloc or MemBackendLocalAlloc, `bytes`
+// as asked; false, with nothing done, when the full call must be made.
+bool MemBackendTryFree(void* block, uint32_t bytes);
+
 // The size from which the page-backed allocator asks for page blocks.
 uint32_t MemBackendGranularity();

@@ -30,6 +30,44 @@ bool MemHeapPut(uint32_t bytes, void* block) {
     return MemBackendHeapFree(block, bytes);
 }
 
+// Writes the size and guard words of a heap block of `size` caller's bytes;
+// returns the caller's pointer.
+__attribute__((always_inline)) static inline unsigned char* MemHeapWriteWords(unsigned char* block,
+                                                                              uint32_t size) {
+    MemWriteWord(block, size);
+    MemWriteWord(block + 4, MEM_HEADER_MAGIC);
+    MemWriteWord(block + 8 + size, MEM_TRAILER_MAGIC);
+    return block + 8;
+}
+
+// Counts a new block of `size` caller's bytes; the caller holds the lock.
+__attribute__((always_inline)) static inline void MemHeapCountNew(uint32_t size, uint32_t resultFlags) {
+    memHeapState.bytesInUse += size;
+    if (memHeapState.bytesInUse > memHeapState.peakBytesInUse) {
+        memHeapState.peakBytesInUse = memHeapState.bytesInUse;
+    }
+    memHeapState.blocksInUse += 1;
+    if (memHeapState.blocksInUse > memHeapState.peakBlocksInUse) {
+        memHeapState.peakBlocksInUse = memHeapState.blocksInUse;
+    }
+    memHeapState.allocations += 1;
+    if (resultFlags & MEM_HEAP_RESULT_ZERO) memHeapState.zeroFilled += 1;
+    if (resultFlags & MEM_HEAP_RESULT_FLAGGED) memHeapState.flaggedAllocations += 1;
+    memHeapState.bytesAllocated += size;
+}
+
+// Counts a block of `size` caller's bytes given back to the heap; the caller
+// holds the lock.
+__attribute__((always_inline)) static inline void MemHeapCountReleased(uint32_t size) {
+    // A 32-bit count: with more than 4 GiB live at once, which a 64-bit
+    // process can hold, it wraps, and the releases wrap it back.
+    memHeapState.bytesInUse -= size;
+    memHeapState.bytesReleased += size;
+    // Last, so that nothing is kept across the call for the rare break.
+    if (memHeapState.blocksInUse == 0) PlatformDebugBreak();
+    memHeapState.blocksInUse -= 1;
+}
+
 // The body of MemResize, inlined into MemAllocEx and MemFree as well: there
 // one of the two halves falls away at compile time.
 __attribute__((always_inline)) static inline bool MemHeapResize(uint32_t size, uint32_t flags,
@@ -43,25 +81,10 @@ __attribute__((always_inline)) static inline bool MemHeapResize(uint32_t size, u
         uint32_t resultFlags = (flags & MEM_ZERO) ? MEM_HEAP_RESULT_ZERO : 0;
         void* heapBlock = nullptr;
         if (!MemHeapGet(size + MEM_HEAP_OVERHEAD, &resultFlags, &heapBlock)) return false;
-        unsigned char* block = static_cast<unsigned char*>(heapBlock);
-        MemWriteWord(block, size);
-        MemWriteWord(block + 4, MEM_HEADER_MAGIC);
-        MemWriteWord(block + 8 + size, MEM_TRAILER_MAGIC);
-        newPointer = block + 8;
+        newPointer = MemHeapWriteWords(static_cast<unsigned char*>(heapBlock), size);
 
         MemHeapLock();
-        memHeapState.bytesInUse += size;
-        if (memHeapState.bytesInUse > memHeapState.peakBytesInUse) {
-            memHeapState.peakBytesInUse = memHeapState.bytesInUse;
-        }
-        memHeapState.blocksInUse += 1;
-        if (memHeapState.blocksInUse > memHeapState.peakBlocksInUse) {
-            memHeapState.peakBlocksInUse = memHeapState.blocksInUse;
-        }
-        memHeapState.allocations += 1;
-        if (resultFlags & MEM_HEAP_RESULT_ZERO) memHeapState.zeroFilled += 1;
-        if (resultFlags & MEM_HEAP_RESULT_FLAGGED) memHeapState.flaggedAllocations += 1;
-        memHeapState.bytesAllocated += size;
+        MemHeapCountNew(size, resultFlags);
         MemHeapUnlock();
         result = true;
     }
@@ -86,12 +109,7 @@ __attribute__((always_inline)) static inline bool MemHeapResize(uint32_t size, u
                 MemHeapLock();
                 if (newPointer != nullptr) memHeapState.resizes += 1;
                 if (released) {
-                    // A 32-bit count: with more than 4 GiB live at once, which a
-                    // 64-bit process can hold, it wraps, and the releases wrap it back.
-                    memHeapState.bytesInUse -= oldSize;
-                    if (memHeapState.blocksInUse == 0) PlatformDebugBreak();
-                    memHeapState.blocksInUse -= 1;
-                    memHeapState.bytesReleased += oldSize;
+                    MemHeapCountReleased(oldSize);
                     result = true;
                 }
                 MemHeapUnlock();
@@ -107,7 +125,9 @@ bool MemResize(uint32_t size, uint32_t flags, void** pointer) {
     return MemHeapResize(size, flags, pointer);
 }
 
-void* MemAllocEx(uint32_t size, uint32_t flags) {
+// The whole of an allocation with flags: every case the fast path of MemAlloc
+// leaves.
+__attribute__((noinline)) void* MemAllocEx(uint32_t size, uint32_t flags) {
     if (size == 0) {
         MemHeapLock();
         memHeapState.zeroSizeRequests += 1;
@@ -120,10 +140,24 @@ void* MemAllocEx(uint32_t size, uint32_t flags) {
 }
 
 void* MemAlloc(uint32_t size) {
-    return MemAllocEx(size, memHeapState.flags);
+    // The fast path: a block the heap has at hand, with no call made. Only
+    // MEM_ZERO of the state's flags would change what it does, and the
+    // state's flags never hold it.
+    uint32_t usable = 0;
+    void* heapBlock = nullptr;
+    if (size - 1 < 0xFFFFFFFFu - MEM_HEAP_OVERHEAD && !PlatformFaultArmed(PLATFORM_FAULT_HEAP))
+        heapBlock = MemBackendTryAlloc(size + MEM_HEAP_OVERHEAD, &usable);
+    if (heapBlock == nullptr) return MemAllocEx(size, memHeapState.flags);
+    unsigned char* pointer = MemHeapWriteWords(static_cast<unsigned char*>(heapBlock), size);
+    MemHeapLock();
+    MemHeapCountNew(size, 0);
+    MemHeapUnlock();
+    return pointer;
 }
 
-void MemFree(void* block) {
+// The release of null and of a block whose guard words are not both intact:
+// the whole of MemFree.
+__attribute__((noinline)) static void MemHeapFreeSlow(void* block) {
     if (block == nullptr) {
         MemHeapLock();
         memHeapState.nullReleases += 1;
@@ -135,8 +169,38 @@ void MemFree(void* block) {
     MemHeapResize(0, memHeapState.flags, &copy);
 }
 
-void MemRelease(void* block) {
-    MemFree(block);
+// The rest of a release whose guard words were checked and marked freed but
+// that the heap does not take back at hand.
+__attribute__((noinline)) static void MemHeapPutSlow(unsigned char* pointer, uint32_t size) {
+    bool released = MemHeapPut(size + MEM_HEAP_OVERHEAD, pointer - 8);
+    MemHeapLock();
+    if (released) MemHeapCountReleased(size);
+    MemHeapUnlock();
+}
+
+// The whole of a release, inlined into both entries.
+__attribute__((always_inline)) static inline void MemHeapFree(void* block) {
+    // The fast path: both guard words intact and the block taken back at hand.
+    unsigned char* pointer = static_cast<unsigned char*>(block);
+    if (pointer == nullptr || MemReadWord(pointer - 4) != MEM_HEADER_MAGIC) return MemHeapFreeSlow(block);
+    uint32_t size = MemReadWord(pointer - 8);
+    if (MemReadWord(pointer + size) != MEM_TRAILER_MAGIC) return MemHeapFreeSlow(block);
+    // Marked before the heap takes it: its free list's link goes over the words in front.
+    MemWriteWord(pointer - 4, MEM_HEAP_FREED_MAGIC);
+    MemWriteWord(pointer + size, MEM_HEAP_FREED_MAGIC);
+    if (!MemBackendTryFree(pointer - 8, size + MEM_HEAP_OVERHEAD)) return MemHeapPutSlow(pointer, size);
+    MemHeapLock();
+    MemHeapCountReleased(size);
+    MemHeapUnlock();
+}
+
+// The entries stay calls: their fast path is not copied into every caller.
+__attribute__((noinline)) void MemFree(void* block) {
+    MemHeapFree(block);
+}
+
+__attribute__((noinline)) void MemRelease(void* block) {
+    MemHeapFree(block);
 }
 
 void MemHeapStatistics(MEM_HEAP_STATE* copy) {

@@ -59,7 +59,30 @@ static uint32_t MemPageGranularity() {
     return granularity;
 }
 
-bool MemAllocRaw(uint32_t size, void** out) {
+// Counts a new system block of `actual` usable bytes and writes its words;
+// returns the caller's pointer.
+__attribute__((always_inline)) static inline void* MemPageMade(unsigned char* system, uint32_t total,
+                                                               uint32_t actual, bool page) {
+    // One acquisition of the lock for every counter the allocation changes.
+    MemPageLock();
+    if (page) memPageState.pageAllocations += 1;
+    memPageState.allocations += 1;
+    memPageState.blocksInUse += 1;
+    memPageState.bytesInUse += actual;
+    if (memPageState.peakBytesInUse < memPageState.bytesInUse)
+        memPageState.peakBytesInUse = memPageState.bytesInUse;
+    memPageState.bytesAllocated += actual;
+    MemPageUnlock();
+
+    unsigned char* block = system + MEM_PAGE_ALIGN_PAD;
+    MemWriteWord(block + 8, MEM_HEADER_MAGIC);
+    MemWriteWord(block, actual);
+    MemWriteWord(block + 4, total);
+    MemWriteWord(block + total - 4, MEM_TRAILER_MAGIC);
+    return block + 12;
+}
+
+__attribute__((noinline)) bool MemAllocRaw(uint32_t size, void** out) {
     *out = nullptr;
     if (size == 0) return false;
     // The total, and the system request with its alignment bytes, must not wrap.
@@ -94,23 +117,7 @@ bool MemAllocRaw(uint32_t size, void** out) {
         }
         return false;
     }
-    // One acquisition of the lock for every counter the allocation changes.
-    MemPageLock();
-    if (page) memPageState.pageAllocations += 1;
-    memPageState.allocations += 1;
-    memPageState.blocksInUse += 1;
-    memPageState.bytesInUse += actual;
-    if (memPageState.peakBytesInUse < memPageState.bytesInUse)
-        memPageState.peakBytesInUse = memPageState.bytesInUse;
-    memPageState.bytesAllocated += actual;
-    MemPageUnlock();
-
-    unsigned char* block = system + MEM_PAGE_ALIGN_PAD;
-    MemWriteWord(block + 8, MEM_HEADER_MAGIC);
-    MemWriteWord(block, actual);
-    MemWriteWord(block + 4, total);
-    MemWriteWord(block + total - 4, MEM_TRAILER_MAGIC);
-    *out = block + 12;
+    *out = MemPageMade(system, total, actual, page);
     return true;
 }
 
@@ -119,7 +126,7 @@ bool MemIsPageBlock(const void* pointer) {
     return MemReadWord(caller - 8) >= MemPageGranularity();
 }
 
-void* MemAllocEx(uint32_t size, uint32_t flags) {
+__attribute__((noinline)) void* MemAllocEx(uint32_t size, uint32_t flags) {
     void* pointer = nullptr;
     if (!MemAllocRaw(size, &pointer)) return nullptr;
     // Neither kind of system block is promised to be zero (a reused one is not).
@@ -128,27 +135,37 @@ void* MemAllocEx(uint32_t size, uint32_t flags) {
 }
 
 void* MemAlloc(uint32_t size) {
-    return MemAllocEx(size, 0);
+    // The fast path: a local block that the heap has at hand, with no call
+    // made. A granularity not yet asked for reads as 0 and leaves it to
+    // MemAllocRaw, as does an armed fault seam.
+    uint32_t total = size + MEM_PAGE_OVERHEAD;
+    uint32_t actual = 0;
+    void* system = nullptr;
+    if (size - 1 < 0xFFFFFFFFu - MEM_PAGE_OVERHEAD - MEM_PAGE_ALIGN_PAD &&
+        total < MemPageRead(&memPageState.granularity) && !PlatformFaultArmed(PLATFORM_FAULT_HEAP))
+        system = MemBackendTryAlloc(total + MEM_PAGE_ALIGN_PAD, &actual);
+    if (system == nullptr) return MemAllocEx(size, 0);
+    return MemPageMade(static_cast<unsigned char*>(system), total, actual, false);
 }
 
-void MemFree(void** owner) {
-    unsigned char* pointer = static_cast<unsigned char*>(*owner);
-    *owner = nullptr;
+// The release of null and of a block with a damaged header.
+__attribute__((noinline)) static void MemPageFreeRare(unsigned char* pointer) {
     if (pointer == nullptr) {
         if (memPageState.flags & MEM_PAGE_BREAK_ON_NULL_FREE) PlatformDebugBreak();
         return;
     }
-    if (MemReadWord(pointer - 4) != MEM_HEADER_MAGIC) {
-        MemPageLock();
-        memPageState.badHeaders += 1;
-        MemPageUnlock();
-        if (memPageState.flags & MEM_PAGE_BREAK_ON_BAD_HEADER) PlatformDebugBreak();
-        return;  // left allocated: its size words cannot be trusted
-    }
-    unsigned char* block = pointer - 12;
-    uint32_t actual = MemReadWord(block);
-    uint32_t total = MemReadWord(block + 4);
-    bool badTrailer = MemReadWord(block + total - 4) != MEM_TRAILER_MAGIC;
+    MemPageLock();
+    memPageState.badHeaders += 1;
+    MemPageUnlock();
+    if (memPageState.flags & MEM_PAGE_BREAK_ON_BAD_HEADER) PlatformDebugBreak();
+    // left allocated: its size words cannot be trusted
+}
+
+// The release of a block whose header is intact: `badTrailer` counted, the
+// block marked freed, then given back to the backend at hand or in full.
+__attribute__((always_inline)) static inline void MemPageRelease(unsigned char* block, uint32_t actual,
+                                                                 uint32_t total, bool badTrailer, bool local,
+                                                                 bool atHand) {
     MemWriteWord(block + 8, MEM_PAGE_FREED_MAGIC);
     MemWriteWord(block + total - 4, MEM_PAGE_FREED_MAGIC);
     MemPageLock();
@@ -159,15 +176,43 @@ void MemFree(void** owner) {
     MemPageUnlock();
     unsigned char* system = block - MEM_PAGE_ALIGN_PAD;
     uint32_t request = total + MEM_PAGE_ALIGN_PAD;  // as MemAllocRaw asked for it
-    if (total < MemPageGranularity()) {
+    if (atHand && MemBackendTryFree(system, request)) return;
+    if (local) {
         MemBackendLocalFree(system, request, actual);
     } else {
         MemBackendPageFree(system, request, actual);
     }
 }
 
-void MemRelease(void* block) {
-    MemFree(&block);
+// The rest of a release that the fast path leaves: a damaged trailer, a page
+// block, a granularity not yet read here.
+__attribute__((noinline)) static void MemPageFreeSlow(unsigned char* block, uint32_t actual, uint32_t total,
+                                                      bool badTrailer) {
+    MemPageRelease(block, actual, total, badTrailer, total < MemPageGranularity(), false);
+}
+
+// The whole of a release, inlined into both entries.
+__attribute__((always_inline)) static inline void MemPageFree(unsigned char* pointer) {
+    if (pointer == nullptr || MemReadWord(pointer - 4) != MEM_HEADER_MAGIC) return MemPageFreeRare(pointer);
+    unsigned char* block = pointer - 12;
+    uint32_t actual = MemReadWord(block);
+    uint32_t total = MemReadWord(block + 4);
+    bool badTrailer = MemReadWord(block + total - 4) != MEM_TRAILER_MAGIC;
+    // The fast path: an intact local block, which the heap may take at hand.
+    if (badTrailer || total >= MemPageRead(&memPageState.granularity))
+        return MemPageFreeSlow(block, actual, total, badTrailer);
+    MemPageRelease(block, actual, total, false, true, true);
+}
+
+// The entries stay calls: their fast path is not copied into every caller.
+__attribute__((noinline)) void MemFree(void** owner) {
+    unsigned char* pointer = static_cast<unsigned char*>(*owner);
+    *owner = nullptr;
+    MemPageFree(pointer);
+}
+
+__attribute__((noinline)) void MemRelease(void* block) {
+    MemPageFree(static_cast<unsigned char*>(block));
 }
 
 void MemPageStatistics(MEM_PAGE_STATE* copy) {

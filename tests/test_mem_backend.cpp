@@ -124,6 +124,30 @@ static const char* ArenaHandedBack() {
     return next == handed ? nullptr : "the handed block did not come back to its heap";
 }
 
+// A thread with a heap of its own, blocks live in it, hands a block of another
+// heap back to that heap instead of keeping it on a free list of its own: its
+// next block of that size is another, and the owner gets the block back.
+static const char* ArenaHandedByAHeap() {
+    void* handed = MemBackendHeapAlloc(24, false);
+    void* own = MemBackendHeapAlloc(300, false);
+    const char* problem = nullptr;
+    std::thread other([handed, &problem] {
+        void* kept[2] = {MemBackendHeapAlloc(24, false), MemBackendHeapAlloc(24, false)};
+        if (!MemBackendHeapFree(handed, 24)) problem = "the other thread's release was refused";
+        void* next = MemBackendHeapAlloc(24, false);
+        if (next == handed) problem = "a block of another heap was handed out again";
+        MemBackendHeapFree(next, 24);
+        for (void* block : kept)
+            MemBackendHeapFree(block, 24);
+    });
+    other.join();
+    if (problem != nullptr) return problem;
+    MemBackendHeapFree(own, 300);
+    void* next = MemBackendHeapAlloc(24, false);
+    MemBackendHeapFree(next, 24);
+    return next == handed ? nullptr : "the handed block did not come back to its heap";
+}
+
 // Blocks handed back while their heap's thread allocates and releases its
 // own: the hand-over and the taking of the list race, and not one block is
 // lost (the heap starts over when the last comes back). ThreadSanitizer
@@ -369,6 +393,7 @@ static const ARENA_ROW ARENA_ROWS[] = {
     {"big_blocks_reused_within_a_file", ArenaReusesBigBlocks},
     {"untouched_pages_given_back", ArenaLeavesUntouchedPages},
     {"release_from_another_thread", ArenaHandedBack},  // threads
+    {"release_from_a_thread_with_a_heap", ArenaHandedByAHeap},
     {"handed_back_while_its_thread_works", ArenaHandedWhileBusy},
     {"many_threads_at_once", ArenaManyThreads},
     {"handed_back_to_a_thread_that_only_allocates", ArenaHandedToAnAllocator},
