@@ -457,26 +457,34 @@ TEST(RewritePass, EntryResolvedElsewhereIsNotReplaced) {
 // as the loaded bytes go: the bytes that were loaded end where memory no
 // access reaches begins, so a comparison past them would fault.
 TEST(RewritePass, ReadAgainWithinTheLoadedBytes) {
-    std::string directory = TestTempDir();
-    std::string path = directory + "/a.json";
-    TestWriteFile(path, "[ 1 , 2 ]");
-    uint32_t live = MemLiveBlocks();
-    PLATFORM_FILE file = {-1, -1, nullptr, {}};
-    ASSERT_EQ(PlatformFileOpen(path.c_str(), true, &file), PLATFORM_OPEN_DONE);
-    char* bytes = nullptr;
-    uint32_t size = 0;
-    ASSERT_EQ(FileReadAll(&file, &bytes, &size), FILE_READ_DONE);
-    const char* fenced = TestBytesAtPageEnd(std::string(bytes, size));
-    ASSERT_NE(fenced, nullptr);
-    TEST_FILE_CHANGE acting = {path, "append"};
-    PlatformHookSet(PLATFORM_HOOK_WRITTEN, TestChangeFile, &acting);
-    EXPECT_FALSE(FileWriteAll(&file, "[1,2]", 5, fenced, size));
-    PlatformFaultReset();
-    MemFreeAt(&bytes);
-    PlatformFileClose(&file);
-    EXPECT_EQ(TestReadFile(path), "[ 1 , 2 ] ");
-    EXPECT_EQ(TestListDir(directory), std::vector<std::string>{"a.json"});
-    EXPECT_EQ(MemLiveBlocks(), live);
+    // A file that one small piece holds, and one read again in several large ones.
+    std::string large = "[ 0";
+    while (large.size() < 150000)
+        large += " , 1";
+    large += " ]";
+    for (const std::string& before : {std::string("[ 1 , 2 ]"), large}) {
+        SCOPED_TRACE(before.size());
+        std::string directory = TestTempDir();
+        std::string path = directory + "/a.json";
+        TestWriteFile(path, before);
+        uint32_t live = MemLiveBlocks();
+        PLATFORM_FILE file = {-1, -1, nullptr, {}};
+        ASSERT_EQ(PlatformFileOpen(path.c_str(), true, &file), PLATFORM_OPEN_DONE);
+        char* bytes = nullptr;
+        uint32_t size = 0;
+        ASSERT_EQ(FileReadAll(&file, &bytes, &size), FILE_READ_DONE);
+        const char* fenced = TestBytesAtPageEnd(std::string(bytes, size));
+        ASSERT_NE(fenced, nullptr);
+        TEST_FILE_CHANGE acting = {path, "append"};
+        PlatformHookSet(PLATFORM_HOOK_WRITTEN, TestChangeFile, &acting);
+        EXPECT_FALSE(FileWriteAll(&file, "[1,2]", 5, fenced, size));
+        PlatformFaultReset();
+        MemFreeAt(&bytes);
+        PlatformFileClose(&file);
+        EXPECT_EQ(TestReadFile(path), before + " ");
+        EXPECT_EQ(TestListDir(directory), std::vector<std::string>{"a.json"});
+        EXPECT_EQ(MemLiveBlocks(), live);
+    }
 }
 
 namespace {

@@ -12,10 +12,13 @@ static bool FileEntryUnchanged(PLATFORM_FILE* file) {
 }
 
 // Whether the open file still holds exactly `loaded`: read again in pieces
-// and compared. Another program can rewrite a file in place with as many
-// bytes and within one tick of a coarse clock, which no time shows.
-static bool FileStillHolds(PLATFORM_FILE* file, const char* loaded, uint32_t loadedSize) {
-    char piece[65536];
+// of PIECE bytes and compared. Another program can rewrite a file in place
+// with as many bytes and within one tick of a coarse clock, which no time
+// shows.
+template <uint32_t PIECE>
+__attribute__((noinline)) static bool FileStillHoldsIn(PLATFORM_FILE* file, const char* loaded,
+                                                       uint32_t loadedSize) {
+    char piece[PIECE];
     uint64_t at = 0;
     for (;;) {
         uint32_t got = 0;
@@ -26,6 +29,15 @@ static bool FileStillHolds(PLATFORM_FILE* file, const char* loaded, uint32_t loa
         at += got;
         if (got < sizeof piece) return at == loadedSize;  // its end
     }
+}
+
+// A file that one small piece holds is compared in a small frame: the
+// hardened stack's probes touch every page of a frame, 16 of them for the
+// large piece, and most files are small.
+static bool FileStillHolds(PLATFORM_FILE* file, const char* loaded, uint32_t loadedSize) {
+    constexpr uint32_t small = 4096;
+    if (loadedSize < small) return FileStillHoldsIn<small>(file, loaded, loadedSize);
+    return FileStillHoldsIn<65536>(file, loaded, loadedSize);
 }
 
 bool FileCheckReplace(PLATFORM_FILE* file) {
