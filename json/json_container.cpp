@@ -88,19 +88,23 @@ static void JsonDropElements(JSON_COLLECTION* collection) {
     JsonCollectionFree(collection);
 }
 
-// The pointers of `count` elements at `pointers`, each to its copy among the
-// `records` behind them, or to the shared literal a null or boolean record
-// stands for (the parser makes no other such record).
-static inline void JsonPointRecords(JSON_VALUE** pointers, JSON_VALUE* records, uint32_t count) {
+// Copies `count` collected records to `records` and points `pointers` at
+// them, but where a null or boolean record stands for a shared literal (the
+// parser makes no other such record): the pointer is then the literal's. One
+// loop, without a call to memcpy, which costs most containers (two or three
+// elements) more than the copy.
+static inline void JsonPlaceRecords(JSON_VALUE** pointers, JSON_VALUE* records, const JSON_VALUE* collected,
+                                    uint32_t count) {
     for (uint32_t i = 0; i < count; i++) {
-        JSON_VALUE* record = &records[i];
-        if (record->type > JSON_TYPE_BOOLEAN) {
-            pointers[i] = record;
-        } else if (record->type == JSON_TYPE_NULL) {
+        const JSON_VALUE* element = &collected[i];
+        if (element->type > JSON_TYPE_BOOLEAN) {
+            records[i] = *element;
+            pointers[i] = &records[i];
+        } else if (element->type == JSON_TYPE_NULL) {
             pointers[i] = const_cast<JSON_VALUE*>(&JSON_NULL_VALUE);
         } else {
             pointers[i] =
-                const_cast<JSON_VALUE*>(record->boolean != 0 ? &JSON_TRUE_VALUE : &JSON_FALSE_VALUE);
+                const_cast<JSON_VALUE*>(element->boolean != 0 ? &JSON_TRUE_VALUE : &JSON_FALSE_VALUE);
         }
     }
 }
@@ -131,9 +135,7 @@ JSON_RESULT JsonFinishArray(const JSON_VALUE* elements, uint32_t count, JSON_ARR
     record->items = nullptr;
     if (count > 0) {
         record->items = reinterpret_cast<JSON_VALUE**>(record + 1);
-        JSON_VALUE* records = JsonRecordsBehind(record->items + count);
-        memcpy(records, elements, size_t(count) * sizeof(JSON_VALUE));
-        JsonPointRecords(record->items, records, count);
+        JsonPlaceRecords(record->items, JsonRecordsBehind(record->items + count), elements, count);
     }
     *array = record;
     return JSON_ERROR_SUCCESS;
@@ -213,9 +215,7 @@ JSON_RESULT JsonFinishObject(char16_t* const* keys, const JSON_VALUE* values, ui
         record->keys = reinterpret_cast<char16_t**>(record + 1);
         record->values = reinterpret_cast<JSON_VALUE**>(record->keys + count);
         memcpy(record->keys, keys, size_t(count) * sizeof(char16_t*));
-        JSON_VALUE* records = JsonRecordsBehind(record->values + count);
-        memcpy(records, values, size_t(count) * sizeof(JSON_VALUE));
-        JsonPointRecords(record->values, records, count);
+        JsonPlaceRecords(record->values, JsonRecordsBehind(record->values + count), values, count);
     }
     *object = record;
     return JSON_ERROR_SUCCESS;

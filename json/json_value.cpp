@@ -52,6 +52,12 @@ uint32_t JsonStringLength(const char16_t* string) {
     return length;
 }
 
+// Whether a record of this type may own a block: a test made in line, so
+// that the elements that own nothing (numbers, literals) cost no call.
+static inline bool JsonOwnsPayload(JSON_TYPE type) {
+    return type == JSON_TYPE_STRING || type == JSON_TYPE_ARRAY || type == JSON_TYPE_OBJECT;
+}
+
 void JsonFreePayload(JSON_VALUE* value) {
     switch (value->type) {
         case JSON_TYPE_STRING:
@@ -62,7 +68,7 @@ void JsonFreePayload(JSON_VALUE* value) {
             // literal, which owns nothing: only what the records own goes here.
             JSON_ARRAY* array = value->array;
             for (uint32_t i = 0; i < array->count; i++) {
-                JsonFreePayload(array->items[i]);
+                if (JsonOwnsPayload(array->items[i]->type)) JsonFreePayload(array->items[i]);
                 array->items[i] = nullptr;
             }
             MemFreeAt(&value->array);  // the items and their records lie in the record's block
@@ -71,7 +77,8 @@ void JsonFreePayload(JSON_VALUE* value) {
         case JSON_TYPE_OBJECT: {
             JSON_OBJECT* object = value->object;
             for (uint32_t i = 0; i < object->count; i++) {
-                JsonFreePayload(object->values[i]);  // each member's value before its key
+                // each member's value before its key
+                if (JsonOwnsPayload(object->values[i]->type)) JsonFreePayload(object->values[i]);
                 object->values[i] = nullptr;
                 JsonStringFree(&object->keys[i]);
             }
