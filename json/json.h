@@ -140,7 +140,7 @@ const char* JsonErrorName(JSON_RESULT result);
 // Arrays and objects nest at most this deep; deeper input fails with
 // JSON_ERROR_INSUFFICIENT_MEMORY, before the stack could run out. Each
 // recursion of the library (parse, measure, write, release) takes at most
-// JSON_STACK_PER_LEVEL bytes of stack per level in any build (about 560 when
+// JSON_STACK_PER_LEVEL bytes of stack per level in any build (about 600 when
 // optimised, 900 under AddressSanitizer), so a caller can tell how many
 // levels its stack holds (JsonParseWithin).
 constexpr uint32_t JSON_STACK_PER_LEVEL = 2048;
