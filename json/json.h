@@ -34,16 +34,18 @@ struct JSON_VALUE {
     };
 };
 
-// count elements in document order; an empty array has null items. A parsed
-// array's items lie in its record's block, released with it.
+// count elements in document order; an empty array has null items. An array's
+// items lie in its record's block, and so does the record of every element
+// that is not a shared literal: all are released with the block.
 struct JSON_ARRAY {
     uint32_t count;
     JSON_VALUE** items;
 };
 
 // count members in document order, duplicates kept; key i names value i.
-// An empty object has null keys and values. A parsed object's keys and values
-// lie in its record's block, released with it.
+// An empty object has null keys and values. An object's keys and values lie in
+// its record's block, and so does the record of every value that is not a
+// shared literal: all are released with the block (each key is a block).
 struct JSON_OBJECT {
     uint32_t count;
     char16_t** keys;
@@ -138,14 +140,15 @@ const char* JsonErrorName(JSON_RESULT result);
 // Arrays and objects nest at most this deep; deeper input fails with
 // JSON_ERROR_INSUFFICIENT_MEMORY, before the stack could run out. Each
 // recursion of the library (parse, measure, write, release) takes at most
-// JSON_STACK_PER_LEVEL bytes of stack per level in any build (about 560 when
+// JSON_STACK_PER_LEVEL bytes of stack per level in any build (about 600 when
 // optimised, 900 under AddressSanitizer), so a caller can tell how many
 // levels its stack holds (JsonParseWithin).
 constexpr uint32_t JSON_STACK_PER_LEVEL = 2048;
 constexpr uint32_t JSON_MAX_DEPTH = 10000;
 
 // Releases the tree held in `*value` and leaves `*value` null. Null is fine;
-// the shared literals are recognised and left alone.
+// the shared literals are recognised and left alone. The root's record is a
+// block of its own; every other lies in its container's block.
 void JsonFree(JSON_VALUE** value);
 
 // Length in units of a string made by the parser (its units may hold U+0000).

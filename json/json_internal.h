@@ -83,6 +83,13 @@ const char16_t* JsonSkipSpacesSse2(const char16_t* at);  // eight units a step
 // when no form begins at the start, JSON_ERROR_VALUE_EXPECTED.
 JSON_RESULT JsonParseValue(const char16_t* text, const char16_t** end, JSON_VALUE** value, uint32_t levels);
 
+// JsonParseValue for an element of a container: the value goes into
+// `*element` by value (a literal as a copy of its shared record), for
+// JsonFinishArray and JsonFinishObject to lay in the container's block.
+// The record is written only on success; its payload is then the caller's.
+JSON_RESULT JsonParseElement(const char16_t* text, const char16_t** end, JSON_VALUE* element,
+                             uint32_t levels);
+
 // The literal null. Success: *end after it and any whitespace. Failure:
 // JSON_ERROR_NULL_EXPECTED with *end at the start after whitespace.
 JSON_RESULT JsonParseNull(const char16_t* text, const char16_t** end);
@@ -140,15 +147,24 @@ JSON_RESULT JsonParseArray(const char16_t* text, const char16_t** end, JSON_ARRA
 JSON_RESULT JsonParseObject(const char16_t* text, const char16_t** end, JSON_OBJECT** object,
                             uint32_t levels);
 
-// The record of a finished container, its items (keys, then values) in the
-// same block behind it, copied from the collected slots; an empty one has only
-// the record. JSON_ERROR_INSUFFICIENT_MEMORY when the block would pass 32 bits
-// or none can be had. The slots' items pass to the record; the vectors stay
-// the caller's.
+// The record of a finished container, in one block with its pointers (the
+// items; the keys, then the values) and behind them one value record per
+// element, copied from the collected records: a literal's pointer is the
+// shared one, every other points at its copy, which the block owns (JsonFree
+// releases it with the block). An empty container has only the record.
+// JSON_ERROR_INSUFFICIENT_MEMORY when the block would pass 32 bits or none can
+// be had; nothing is read from the collection then. The records' payloads and
+// the keys pass to the container.
+//   elements, values  `count` records collected by JsonParseElement.
 //   array, object  out: the record, owned by the caller; only on success.
-struct PTR_VECTOR;
-JSON_RESULT JsonFinishArray(const PTR_VECTOR* elements, JSON_ARRAY** array);
-JSON_RESULT JsonFinishObject(const PTR_VECTOR* keys, const PTR_VECTOR* values, JSON_OBJECT** object);
+JSON_RESULT JsonFinishArray(const JSON_VALUE* elements, uint32_t count, JSON_ARRAY** array);
+JSON_RESULT JsonFinishObject(char16_t* const* keys, const JSON_VALUE* values, uint32_t count,
+                             JSON_OBJECT** object);
+
+// Releases what a value record owns (its string, or its container with the
+// elements' records in its block and what they own), not the record itself.
+// A shared literal owns nothing and is not written.
+void JsonFreePayload(JSON_VALUE* value);
 
 // ---------------------------------------------------------------- serializer
 

@@ -83,16 +83,47 @@ JSON_RESULT JsonParseWithin(const char16_t* text, uint32_t levels, JSON_VALUE** 
     return JSON_ERROR_EOF_EXPECTED;
 }
 
-// A record whose form parser succeeded: typed and handed out.
-static inline JSON_RESULT JsonKeepRecord(JSON_VALUE* record, JSON_TYPE type, JSON_VALUE** value) {
-    record->type = type;
-    *value = record;
-    return JSON_ERROR_SUCCESS;
-}
-
-// A record no form took: released (its payload was never set), `result` passed on.
-static inline JSON_RESULT JsonDropRecord(JSON_VALUE** record, JSON_RESULT result) {
-    MemFreeAt(record);
+// The forms that take a record: a number, a string, an array or an object,
+// chosen by the unit at `start` (no whitespace before it). The payload and
+// then the type are written into `*record` only on success; every other unit
+// gives JSON_ERROR_VALUE_EXPECTED. A number refuses at the start itself only
+// what begins no number ("-x" fails one unit further on, as a number).
+__attribute__((always_inline)) static inline JSON_RESULT JsonParseForm(const char16_t* start,
+                                                                       const char16_t** end,
+                                                                       JSON_VALUE* record, uint32_t levels) {
+    JSON_RESULT result;
+    JSON_TYPE type;
+    switch (*start) {
+        case u'-':
+        case u'0':
+        case u'1':
+        case u'2':
+        case u'3':
+        case u'4':
+        case u'5':
+        case u'6':
+        case u'7':
+        case u'8':
+        case u'9':
+            result = JsonParseNumber(start, end, &record->number);
+            type = JSON_TYPE_NUMBER;
+            break;
+        case u'"':
+            result = JsonParseString(start, end, &record->string);
+            type = JSON_TYPE_STRING;
+            break;
+        case u'[':
+            result = JsonParseArray(start, end, &record->array, levels);
+            type = JSON_TYPE_ARRAY;
+            break;
+        case u'{':
+            result = JsonParseObject(start, end, &record->object, levels);
+            type = JSON_TYPE_OBJECT;
+            break;
+        default:
+            return JSON_ERROR_VALUE_EXPECTED;  // no form begins here
+    }
+    if (result == JSON_ERROR_SUCCESS) record->type = type;
     return result;
 }
 
@@ -115,39 +146,32 @@ JSON_RESULT JsonParseValue(const char16_t* text, const char16_t** end, JSON_VALU
         *end = start;
         return JSON_ERROR_INSUFFICIENT_MEMORY;
     }
-    // A number refuses at the start itself only what begins no number ("-x"
-    // fails one unit further on, as a number).
-    JSON_RESULT result;
-    switch (*start) {
-        case u'-':
-        case u'0':
-        case u'1':
-        case u'2':
-        case u'3':
-        case u'4':
-        case u'5':
-        case u'6':
-        case u'7':
-        case u'8':
-        case u'9':
-            result = JsonParseNumber(start, end, &record->number);
-            if (result == JSON_ERROR_SUCCESS) return JsonKeepRecord(record, JSON_TYPE_NUMBER, value);
-            return JsonDropRecord(&record, result);
-        case u'"':
-            result = JsonParseString(start, end, &record->string);
-            if (result == JSON_ERROR_SUCCESS) return JsonKeepRecord(record, JSON_TYPE_STRING, value);
-            return JsonDropRecord(&record, result);
-        case u'[':
-            result = JsonParseArray(start, end, &record->array, levels);
-            if (result == JSON_ERROR_SUCCESS) return JsonKeepRecord(record, JSON_TYPE_ARRAY, value);
-            return JsonDropRecord(&record, result);
-        case u'{':
-            result = JsonParseObject(start, end, &record->object, levels);
-            if (result == JSON_ERROR_SUCCESS) return JsonKeepRecord(record, JSON_TYPE_OBJECT, value);
-            return JsonDropRecord(&record, result);
-        default:
-            return JsonDropRecord(&record, JSON_ERROR_VALUE_EXPECTED);  // no form begins here
+    JSON_RESULT result = JsonParseForm(start, end, record, levels);
+    if (result != JSON_ERROR_SUCCESS) {
+        MemFreeAt(&record);  // its payload was never set
+        return result;
     }
+    *value = record;
+    return JSON_ERROR_SUCCESS;
+}
+
+JSON_RESULT JsonParseElement(const char16_t* text, const char16_t** end, JSON_VALUE* element,
+                             uint32_t levels) {
+    const char16_t* start = JsonSkipWhitespace(text);
+    *end = start;  // where a refused form leaves it, as in JsonParseValue
+    if (*start == u'n') {
+        if (JsonParseNull(start, end) == JSON_ERROR_SUCCESS) {
+            *element = JSON_NULL_VALUE;
+            return JSON_ERROR_SUCCESS;
+        }
+    } else if (*start == u't' || *start == u'f') {
+        uint8_t flag;
+        if (JsonParseBoolean(start, end, &flag) == JSON_ERROR_SUCCESS) {
+            *element = flag != 0 ? JSON_TRUE_VALUE : JSON_FALSE_VALUE;
+            return JSON_ERROR_SUCCESS;
+        }
+    }
+    return JsonParseForm(start, end, element, levels);
 }
 
 JSON_RESULT JsonParseNull(const char16_t* text, const char16_t** end) {

@@ -52,40 +52,49 @@ uint32_t JsonStringLength(const char16_t* string) {
     return length;
 }
 
-void JsonFree(JSON_VALUE** slot) {
-    JSON_VALUE* value = *slot;
-    *slot = nullptr;
-    if (value == nullptr) return;
+// Whether a record of this type may own a block: a test made in line, so
+// that the elements that own nothing (numbers, literals) cost no call.
+static inline bool JsonOwnsPayload(JSON_TYPE type) {
+    return type == JSON_TYPE_STRING || type == JSON_TYPE_ARRAY || type == JSON_TYPE_OBJECT;
+}
+
+void JsonFreePayload(JSON_VALUE* value) {
     switch (value->type) {
-        case JSON_TYPE_NULL:
-            if (value == &JSON_NULL_VALUE) return;
-            break;
-        case JSON_TYPE_BOOLEAN:
-            if (value == &JSON_TRUE_VALUE || value == &JSON_FALSE_VALUE) return;
-            break;
-        case JSON_TYPE_NUMBER:
-            break;
         case JSON_TYPE_STRING:
             JsonStringFree(&value->string);
             break;
         case JSON_TYPE_ARRAY: {
+            // Each element's record lies in the array's block, or is a shared
+            // literal, which owns nothing: only what the records own goes here.
             JSON_ARRAY* array = value->array;
-            for (uint32_t i = 0; i < array->count; i++)
-                JsonFree(&array->items[i]);
-            MemFreeAt(&value->array);  // the items lie in the record's block
+            for (uint32_t i = 0; i < array->count; i++) {
+                if (JsonOwnsPayload(array->items[i]->type)) JsonFreePayload(array->items[i]);
+                array->items[i] = nullptr;
+            }
+            MemFreeAt(&value->array);  // the items and their records lie in the record's block
             break;
         }
         case JSON_TYPE_OBJECT: {
             JSON_OBJECT* object = value->object;
             for (uint32_t i = 0; i < object->count; i++) {
-                JsonFree(&object->values[i]);  // each member's value before its key
+                // each member's value before its key
+                if (JsonOwnsPayload(object->values[i]->type)) JsonFreePayload(object->values[i]);
+                object->values[i] = nullptr;
                 JsonStringFree(&object->keys[i]);
             }
-            MemFreeAt(&value->object);  // the keys and values lie in the record's block
+            MemFreeAt(&value->object);  // the keys, values and records lie in the record's block
             break;
         }
-        default:  // an unknown type owns nothing we could name
+        default:  // numbers, literals and unknown types own nothing we could name
             break;
     }
+}
+
+void JsonFree(JSON_VALUE** slot) {
+    JSON_VALUE* value = *slot;
+    *slot = nullptr;
+    if (value == nullptr) return;
+    if (value == &JSON_NULL_VALUE || value == &JSON_TRUE_VALUE || value == &JSON_FALSE_VALUE) return;
+    JsonFreePayload(value);
     MemFreeAt(&value);
 }

@@ -709,8 +709,9 @@ static uint32_t Doublings(uint32_t count) {
     return blocks;
 }
 
-// The heap's allocations for one parse: every record and key, the container's
-// own blocks, and the collections' blocks, which must double as they fill.
+// The heap's allocations for one parse: the root's record, every key, the
+// container's one block (its elements' records in it), and the collections'
+// blocks, which must double as they fill.
 TEST(JsonParse, CollectionsDoubleAsTheyFill) {
     for (uint32_t count : {16u, 17u, 1000u, 65537u}) {
         SCOPED_TRACE(count);
@@ -722,34 +723,35 @@ TEST(JsonParse, CollectionsDoubleAsTheyFill) {
         ASSERT_EQ(JsonParse(array.c_str(), &root), JSON_ERROR_SUCCESS);
         MemHeapStatistics(&after);
         JsonFree(&root);
-        // A record per element; the value record, and the array record with
-        // its items in one block.
-        EXPECT_EQ(after.allocations - before.allocations, count + 2 + Doublings(count));
+        // The value record, and the array record with its items and their
+        // records in one block.
+        EXPECT_EQ(after.allocations - before.allocations, 2 + Doublings(count));
 
         std::u16string object = NumberedObject(count);
         MemHeapStatistics(&before);
         ASSERT_EQ(JsonParse(object.c_str(), &root), JSON_ERROR_SUCCESS);
         MemHeapStatistics(&after);
         JsonFree(&root);
-        // A key and a value record per member; the value record, and the
-        // object record with its keys and values in one block; keys and
-        // values collected apart.
-        EXPECT_EQ(after.allocations - before.allocations, 2 * count + 2 + 2 * Doublings(count));
+        // A key per member; the value record, and the object record with its
+        // keys, values and their records in one block; keys and values
+        // collected in one block per doubling.
+        EXPECT_EQ(after.allocations - before.allocations, count + 2 + Doublings(count));
     }
 }
 
-// A container whose record and slots would pass the allocators' 32-bit
-// sizes is refused before any block is asked for (the slots are never read).
+// A container whose record, pointers and value records would pass the
+// allocators' 32-bit sizes is refused before any block is asked for (the
+// collected records are never read).
 TEST(JsonParse, FinishedContainerSizeFitsThirtyTwoBits) {
-    const uint32_t slot = uint32_t(sizeof(void*));
+    const uint32_t slot = uint32_t(sizeof(void*) + sizeof(JSON_VALUE));
     struct FINISH_CASE {
         const char* name;
         uint32_t count;
         bool object;
     };
-    // The most slots whose block still fits, and one more.
+    // The most elements whose block could still fit, and one more.
     const uint32_t arrayMost = uint32_t((0xFFFFFFFFull - sizeof(JSON_ARRAY)) / slot);
-    const uint32_t objectMost = uint32_t((0xFFFFFFFFull - sizeof(JSON_OBJECT)) / (2 * slot));
+    const uint32_t objectMost = uint32_t((0xFFFFFFFFull - sizeof(JSON_OBJECT)) / (slot + sizeof(void*)));
     const FINISH_CASE cases[] = {
         {"array_past_32_bits", arrayMost + 1, false},
         {"object_past_32_bits", objectMost + 1, true},
@@ -759,15 +761,15 @@ TEST(JsonParse, FinishedContainerSizeFitsThirtyTwoBits) {
     uint32_t live = MemLiveBlocks();
     MEM_HEAP_STATE before;
     MEM_HEAP_STATE after;
-    void* none = nullptr;
+    JSON_VALUE none = JSON_NULL_VALUE;
+    char16_t* noKey = nullptr;
     for (const FINISH_CASE& c : cases) {
         SCOPED_TRACE(c.name);
-        PTR_VECTOR slots = {&none, c.count, c.count};  // counts no block could hold
         JSON_ARRAY* array = nullptr;
         JSON_OBJECT* object = nullptr;
         MemHeapStatistics(&before);
-        JSON_RESULT result =
-            c.object ? JsonFinishObject(&slots, &slots, &object) : JsonFinishArray(&slots, &array);
+        JSON_RESULT result = c.object ? JsonFinishObject(&noKey, &none, c.count, &object)
+                                      : JsonFinishArray(&none, c.count, &array);
         MemHeapStatistics(&after);
         EXPECT_EQ(result, JSON_ERROR_INSUFFICIENT_MEMORY);
         EXPECT_EQ(array, nullptr);
