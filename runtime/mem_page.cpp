@@ -199,7 +199,8 @@ __attribute__((noinline)) static void MemPageGiveBack(unsigned char* system, uin
 }
 
 // The release of a block whose header is intact: `badTrailer` counted, the
-// block marked freed, then given back to the backend at hand or in full.
+// block marked freed, then given back to the backend: at hand where it takes
+// it so (`atHand`), else in full as a local block or, not `local`, a page block.
 __attribute__((always_inline)) static inline void MemPageRelease(unsigned char* block, uint32_t actual,
                                                                  uint32_t total, bool badTrailer, bool local,
                                                                  bool atHand) {
@@ -222,8 +223,7 @@ __attribute__((always_inline)) static inline void MemPageRelease(unsigned char* 
     }
 }
 
-// The rest of a release that the fast path leaves: a damaged trailer, a page
-// block, a granularity not yet read here.
+// The rest of a release that the fast path leaves: a damaged trailer.
 __attribute__((noinline)) static void MemPageFreeSlow(unsigned char* block, uint32_t actual, uint32_t total,
                                                       bool badTrailer) {
     MemPageRelease(block, actual, total, badTrailer, total < MemPageGranularity(), false);
@@ -236,9 +236,8 @@ __attribute__((always_inline)) static inline void MemPageFree(unsigned char* poi
     uint32_t actual = MemReadWord(block);
     uint32_t total = MemReadWord(block + 4);
     bool badTrailer = MemReadWord(block + total - 4) != MEM_TRAILER_MAGIC;
-    // The fast path: an intact block of a size the heap may take at hand.
-    if (badTrailer || total > MEM_BACKEND_TRY_MOST - MEM_PAGE_ALIGN_PAD)
-        return MemPageFreeSlow(block, actual, total, badTrailer);
+    // The fast path: an intact block, which the heap may take at hand.
+    if (badTrailer) return MemPageFreeSlow(block, actual, total, badTrailer);
     MemPageRelease(block, actual, total, false, false, true);
 }
 
@@ -271,7 +270,7 @@ void MemPageStatistics(MEM_PAGE_STATE* copy) {
     copy->handlerContext = memPageState.handlerContext;
     MemPageUnlock();
     copy->lock = 0;
-    copy->granularity = MemPageGranularity();  // the fast paths may not have asked yet
+    copy->granularity = MemPageRead(&memPageState.granularity);
 }
 
 void MemCounts(MEM_COUNTS* counts) {
