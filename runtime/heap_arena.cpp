@@ -7,8 +7,9 @@
 // none; the C library's malloc serves only the C library itself.
 //
 // Tuning (the constants below):
-//   size classes          16-byte steps up to 128 bytes, then four per
-//                         doubling up to MEM_ARENA_SMALL_MOST (32 KiB); larger
+//   size classes          16-byte steps up to 1 KiB (MEM_BACKEND_TRY_MOST),
+//                         then four per doubling up to MEM_ARENA_SMALL_MOST
+//                         (32 KiB); larger
 //                         blocks are "big", in steps of MEM_ARENA_BIG_STEP
 //   first chunk           MEM_ARENA_FIRST_CHUNK of address space, touched only
 //                         as it is handed out
@@ -63,7 +64,10 @@
 
 constexpr uint32_t MEM_ARENA_QUANTUM = 16;
 constexpr uint32_t MEM_ARENA_SMALL_MOST = uint32_t(32) << 10;
-constexpr uint32_t MEM_ARENA_CLASSES = 40;  // 8 below 128 bytes, then 4 per doubling to 32 KiB
+constexpr uint32_t MEM_ARENA_STEPS = MEM_BACKEND_TRY_MOST / MEM_ARENA_QUANTUM;  // one class per step
+constexpr uint32_t MEM_ARENA_CLASSES = MEM_ARENA_STEPS + 20;  // then 4 per doubling from 1 KiB to 32 KiB
+constexpr uint32_t MEM_ARENA_GRANULARITY = 0x10000;  // as on the system the programs were first made for
+static_assert(MEM_BACKEND_TRY_MOST < MEM_ARENA_GRANULARITY, "the fast paths serve local blocks only");
 constexpr uint32_t MEM_ARENA_BIG_STEP = 4096;
 constexpr uint64_t MEM_ARENA_FIRST_CHUNK = uint64_t(1) << 20;
 
@@ -110,7 +114,8 @@ struct MEM_ARENA_HEAP {
     void* freeLists[MEM_ARENA_CLASSES];  // each block's first word links the next
     unsigned char* bumpAt;               // the current chunk's next free byte
     unsigned char* bumpEnd;              // and its end
-    unsigned char* currentBase;          // and its start
+    unsigned char* fastBase;             // the chunk whose blocks the release fast path takes:
+    uintptr_t fastLength;                // the current one, or the one the last slow release found
     uint64_t live;                       // blocks handed out and not yet back
     uint32_t current;                    // the chunk bumped through
     uint32_t chunkCount;
@@ -134,8 +139,13 @@ static MEM_ARENA_TABLE_ROW memArenaTableFirst[MEM_ARENA_TABLE_FIRST];
 static MEM_ARENA_TABLE_ROW* memArenaTable = memArenaTableFirst;
 static MEM_ARENA_HEAP* memArenaIdle = nullptr;
 
-// The calling thread's heap; null until it allocates.
-static thread_local MEM_ARENA_HEAP* memArenaHeap = nullptr;
+// The heap of a thread that has none yet: never written, with no block, no
+// chunk and an empty fast range, so that the fast paths find nothing in it
+// without a test of their own.
+static MEM_ARENA_HEAP memArenaNone;
+
+// The calling thread's heap; memArenaNone until it allocates.
+static thread_local MEM_ARENA_HEAP* memArenaHeap = &memArenaNone;
 
 // ---------------------------------------------------------------- sizes
 
@@ -146,12 +156,12 @@ struct MEM_ARENA_SIZES {
 static constexpr MEM_ARENA_SIZES MemArenaMakeSizes() {
     MEM_ARENA_SIZES sizes = {};
     for (uint32_t index = 0; index < MEM_ARENA_CLASSES; index++) {
-        if (index < 8) {
+        if (index < MEM_ARENA_STEPS) {
             sizes.bytes[index] = (index + 1) * MEM_ARENA_QUANTUM;
         } else {
-            uint32_t below = 7 + (index - 8) / 4;
+            uint32_t below = 10 + (index - MEM_ARENA_STEPS) / 4;
             sizes.bytes[index] =
-                (uint32_t(1) << below) + ((index - 8) % 4 + 1) * (uint32_t(1) << (below - 2));
+                (uint32_t(1) << below) + ((index - MEM_ARENA_STEPS) % 4 + 1) * (uint32_t(1) << (below - 2));
         }
     }
     return sizes;
@@ -161,35 +171,17 @@ static_assert(memArenaSizes.bytes[MEM_ARENA_CLASSES - 1] == MEM_ARENA_SMALL_MOST
               "the classes end at 32 KiB");
 static_assert(sizeof(MEM_ARENA_HANDED) <= MEM_ARENA_QUANTUM, "a handed block holds its two words");
 
-// The class of each request up to 1 KiB, by its size in 16-byte steps
-// rounded up (0 bytes take the smallest class): one load where most
-// requests fall.
-struct MEM_ARENA_SMALL_CLASSES {
-    uint8_t index[1024 / MEM_ARENA_QUANTUM + 1];
-};
-static constexpr MEM_ARENA_SMALL_CLASSES MemArenaMakeSmallClasses() {
-    MEM_ARENA_SMALL_CLASSES classes = {};
-    uint32_t index = 0;
-    for (uint32_t steps = 0; steps <= 1024 / MEM_ARENA_QUANTUM; steps++) {
-        while (memArenaSizes.bytes[index] < steps * MEM_ARENA_QUANTUM)
-            index++;
-        classes.index[steps] = uint8_t(index);
-    }
-    return classes;
+// The class of a request of up to MEM_BACKEND_TRY_MOST bytes (1 or more): its
+// size in 16-byte steps, rounded up, less one.
+static constexpr uint32_t MemArenaStepClass(uint32_t bytes) {
+    return (bytes + MEM_ARENA_QUANTUM - 1) / MEM_ARENA_QUANTUM - 1;
 }
-static constexpr MEM_ARENA_SMALL_CLASSES memArenaSmallClasses = MemArenaMakeSmallClasses();
 
 // The class of a request of up to MEM_ARENA_SMALL_MOST bytes.
 static constexpr uint32_t MemArenaClass(uint32_t bytes) {
-    if (bytes <= 1024) return memArenaSmallClasses.index[(bytes + MEM_ARENA_QUANTUM - 1) / MEM_ARENA_QUANTUM];
+    if (bytes <= MEM_BACKEND_TRY_MOST) return bytes == 0 ? 0 : MemArenaStepClass(bytes);
     uint32_t below = 31 - uint32_t(__builtin_clz(bytes - 1));  // 2^below < bytes <= 2^(below + 1)
-    return 8 + (below - 7) * 4 + ((bytes - 1 - (uint32_t(1) << below)) >> (below - 2));
-}
-
-// Whether a request takes a class: the test of the table's range first,
-// which most requests pass, so that they make one comparison.
-static inline bool MemArenaSmall(uint32_t bytes) {
-    return __builtin_expect(bytes <= 1024, 1) || bytes <= MEM_ARENA_SMALL_MOST;
+    return MEM_ARENA_STEPS + (below - 10) * 4 + ((bytes - 1 - (uint32_t(1) << below)) >> (below - 2));
 }
 
 // Every request falls in the smallest class that holds it.
@@ -291,6 +283,12 @@ static inline uint64_t MemArenaRoundUp(uint64_t bytes, uint64_t unit) {
     return (bytes + unit - 1) & ~(unit - 1);
 }
 
+// Makes `chunk` the one whose blocks the release fast path takes.
+static void MemArenaFastRange(MEM_ARENA_HEAP* heap, uint32_t chunk) {
+    heap->fastBase = heap->chunks[chunk].base;
+    heap->fastLength = uintptr_t(heap->chunks[chunk].length);
+}
+
 // Maps a chunk of at least `bytes` (a page multiple), `wanted` when the
 // system gives that much, and makes it current; the chunk that was current is
 // left as it is. The first MEM_ARENA_QUANTUM bytes of a chunk are never
@@ -325,7 +323,7 @@ static bool MemArenaMapChunk(MEM_ARENA_HEAP* heap, uint64_t bytes, uint64_t want
     }
     heap->chunks[heap->chunkCount] = {base, length, MEM_ARENA_QUANTUM, 0};
     heap->current = heap->chunkCount++;
-    heap->currentBase = base;
+    MemArenaFastRange(heap, heap->current);
     heap->bumpAt = base + MEM_ARENA_QUANTUM;
     heap->bumpEnd = base + length;
     return true;
@@ -356,7 +354,8 @@ static void MemArenaUnmapChunks(MEM_ARENA_HEAP* heap) {
     }
     heap->chunkCount = 0;
     heap->current = 0;
-    heap->currentBase = nullptr;
+    heap->fastBase = nullptr;
+    heap->fastLength = 0;
     heap->bumpAt = nullptr;
     heap->bumpEnd = nullptr;
 }
@@ -384,7 +383,7 @@ static void MemArenaStartOver(MEM_ARENA_HEAP* heap) {
     if (chunk->used > chunk->touched) chunk->touched = chunk->used;
     chunk->used = MEM_ARENA_QUANTUM;
     heap->current = 0;
-    heap->currentBase = chunk->base;
+    MemArenaFastRange(heap, 0);
     heap->bumpAt = chunk->base + MEM_ARENA_QUANTUM;
     heap->bumpEnd = chunk->base + chunk->length;
 }
@@ -596,7 +595,7 @@ __attribute__((noinline)) static MEM_ARENA_HEAP* MemArenaAdopt() {
 // to it, and no thread allocates from it again.
 static void MemArenaThreadEnd(void* context) {
     MEM_ARENA_HEAP* heap = static_cast<MEM_ARENA_HEAP*>(context);
-    memArenaHeap = nullptr;
+    memArenaHeap = &memArenaNone;
     MemArenaTakeHanded(heap);
     if (heap->live != 0) return;
     MemArenaUnmapChunks(heap);
@@ -609,17 +608,25 @@ static void MemArenaThreadEnd(void* context) {
 
 static inline MEM_ARENA_HEAP* MemArenaThreadHeap() {
     MEM_ARENA_HEAP* heap = memArenaHeap;
-    return heap != nullptr ? heap : MemArenaAdopt();
+    return heap != &memArenaNone ? heap : MemArenaAdopt();
 }
 
-// Whether `block` lies in one of the heap's chunks: the current one first,
-// which holds most blocks.
-static inline bool MemArenaOwns(const MEM_ARENA_HEAP* heap, const void* block) {
+// Whether `block` lies in the chunk of the heap's fast range: one compare.
+static inline bool MemArenaInFastRange(const MEM_ARENA_HEAP* heap, const void* block) {
+    return reinterpret_cast<uintptr_t>(block) - reinterpret_cast<uintptr_t>(heap->fastBase) <
+           heap->fastLength;
+}
+
+// Whether `block` lies in one of the heap's chunks; that chunk becomes the
+// fast range, since the blocks released next are mostly its neighbours.
+static bool MemArenaOwns(MEM_ARENA_HEAP* heap, const void* block) {
+    if (MemArenaInFastRange(heap, block)) return true;
     uintptr_t at = reinterpret_cast<uintptr_t>(block);
-    if (block >= heap->currentBase && block < heap->bumpEnd) return true;
     for (uint32_t index = 0; index < heap->chunkCount; index++) {
-        if (at - reinterpret_cast<uintptr_t>(heap->chunks[index].base) < heap->chunks[index].length)
+        if (at - reinterpret_cast<uintptr_t>(heap->chunks[index].base) < heap->chunks[index].length) {
+            MemArenaFastRange(heap, index);
             return true;
+        }
     }
     return false;
 }
@@ -632,20 +639,22 @@ static inline bool MemArenaOwns(const MEM_ARENA_HEAP* heap, const void* block) {
 // handed back by other threads): no call is made, so that the allocator above
 // inlines it without saving registers around it.
 static inline void* MemArenaTryAlloc(uint32_t bytes, uint32_t* usable) {
+    // A thread with no heap yet has memArenaNone, whose lists and chunk are
+    // empty: it fails below like a heap that has run dry.
     MEM_ARENA_HEAP* heap = memArenaHeap;
-    if (heap == nullptr || !MemArenaSmall(bytes)) return nullptr;
-    uint32_t classIndex = MemArenaClass(bytes);
+    if (bytes > MEM_BACKEND_TRY_MOST) return nullptr;
+    uint32_t classIndex = MemArenaStepClass(bytes);
+    uint32_t length = (classIndex + 1) * MEM_ARENA_QUANTUM;
     void* block = heap->freeLists[classIndex];
     if (block != nullptr) {
         heap->freeLists[classIndex] = *static_cast<void**>(block);
     } else {
-        uint32_t length = memArenaSizes.bytes[classIndex];
         if (length > uint64_t(heap->bumpEnd - heap->bumpAt)) return nullptr;
         block = heap->bumpAt;
         heap->bumpAt += length;
     }
     heap->live += 1;
-    *usable = memArenaSizes.bytes[classIndex];  // a load that only the page-backed allocator keeps
+    *usable = length;  // kept only by the page-backed allocator
     return block;
 }
 
@@ -681,12 +690,16 @@ static inline void* MemArenaAlloc(uint32_t bytes, uint32_t* usable) {
 // other threads wait (they go first). False, with nothing done, otherwise;
 // no call is made.
 static inline bool MemArenaTryFree(void* block, uint32_t bytes) {
+    // memArenaNone's fast range is empty.
     MEM_ARENA_HEAP* heap = memArenaHeap;
-    if (heap == nullptr || !MemArenaOwns(heap, block) || !MemArenaSmall(bytes) || heap->live <= 1 ||
+    if (!MemArenaInFastRange(heap, block) || bytes > MEM_BACKEND_TRY_MOST ||
         !PlatformAtomicListEmpty(&heap->handed))
         return false;
-    heap->live -= 1;
-    void** list = &heap->freeLists[MemArenaClass(bytes)];
+    if (--heap->live == 0) {
+        heap->live = 1;  // the last block: the full call starts the heap over
+        return false;
+    }
+    void** list = &heap->freeLists[MemArenaStepClass(bytes)];
     *static_cast<void**>(block) = *list;
     *list = block;
     return true;
@@ -695,7 +708,7 @@ static inline bool MemArenaTryFree(void* block, uint32_t bytes) {
 // Gives back a block of `bytes`, as asked. False for a block of no heap.
 __attribute__((noinline)) static bool MemArenaFreeSlow(void* block, uint32_t bytes) {
     MEM_ARENA_HEAP* heap = memArenaHeap;
-    if (heap != nullptr && MemArenaOwns(heap, block)) {
+    if (MemArenaOwns(heap, block)) {
         // Blocks handed back by other threads first, so that the heap
         // starts over when the last of all comes back.
         MemArenaTakeHanded(heap);
@@ -754,5 +767,5 @@ void MemBackendPageFree(void* block, uint32_t bytes, uint32_t actual) {
 }
 
 uint32_t MemBackendGranularity() {
-    return 0x10000;  // as on the system the programs were first made for
+    return MEM_ARENA_GRANULARITY;
 }

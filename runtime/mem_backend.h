@@ -35,12 +35,17 @@ void MemBackendPageFree(void* block, uint32_t bytes, uint32_t actual);
 // The fast paths of the calls above, for an allocator with a slow path of its
 // own: what the heap serves from what it holds at hand, with no call made, so
 // that the allocator's own fast path needs no registers saved around it.
+// They serve requests of up to MEM_BACKEND_TRY_MOST bytes, which is below
+// MemBackendGranularity(): a caller leaves larger ones to the full calls
+// without asking, and knows that a block they give is a local one.
+constexpr uint32_t MEM_BACKEND_TRY_MOST = 1024;
 // A block as MemBackendHeapAlloc (not zero-filled) or MemBackendLocalAlloc
 // gives it, its usable size through `actual` (written only on success); null,
 // with nothing done, when the full call must be made.
 void* MemBackendTryAlloc(uint32_t bytes, uint32_t* actual);
-// Gives back a block of MemBackendHeapAlloc or MemBackendLocalAlloc, `bytes`
-// as asked; false, with nothing done, when the full call must be made.
+// Gives back a block of MemBackendHeapAlloc, MemBackendLocalAlloc or
+// MemBackendPageAlloc, `bytes` as asked; false, with nothing done, when the
+// full call must be made.
 bool MemBackendTryFree(void* block, uint32_t bytes);
 
 // The size from which the page-backed allocator asks for page blocks.

@@ -1,14 +1,40 @@
 // mem_heap.cpp - the heap-backed guarded allocator.
 #include "runtime/mem_heap.h"
 
-#include <cstddef>
 #include <cstring>
 
 #include "platform/platform.h"
 #include "runtime/mem_backend.h"
 #include "runtime/mem_internal.h"
 
-static MEM_HEAP_STATE memHeapState;
+// The counters as kept: the bytes in use follow from the running totals
+// (bytesAllocated - bytesReleased in 32 bits), so that an allocation adds to
+// three words and marks `grown`. The peaks are taken at the first release
+// after an allocation, from what was in use just before it: between two
+// releases the values in use only grow, so the largest of them stands right
+// before the next release, or now, which the readers add.
+struct MEM_HEAP_COUNTERS {
+    int32_t lock;  // spin-lock word; 0 = free
+    uint32_t flags;
+    uint32_t blocksInUse;
+    uint32_t grown;  // nonzero: blocks were made since the peaks were last taken
+    uint64_t bytesAllocated;
+    uint64_t bytesReleased;
+    // Apart from blocksInUse: two neighbours that both grow by one are made
+    // one vector add, which takes more instructions than two adds.
+    uint32_t allocations;     // resizes included
+    uint32_t peakBytesInUse;  // as of the last release after growth
+    uint32_t peakBlocksInUse;
+    uint32_t resizes;
+    uint32_t flaggedAllocations;
+    uint32_t zeroFilled;
+    uint32_t badHeaders;
+    uint32_t badTrailers;
+    uint32_t zeroSizeRequests;
+    uint32_t nullReleases;
+};
+
+static MEM_HEAP_COUNTERS memHeapState;
 
 static void MemHeapLock() {
     MemSpinLock(&memHeapState.lock);
@@ -42,26 +68,31 @@ __attribute__((always_inline)) static inline unsigned char* MemHeapWriteWords(un
 
 // Counts a new block of `size` caller's bytes; the caller holds the lock.
 __attribute__((always_inline)) static inline void MemHeapCountNew(uint32_t size, uint32_t resultFlags) {
-    memHeapState.bytesInUse += size;
-    if (memHeapState.bytesInUse > memHeapState.peakBytesInUse) {
-        memHeapState.peakBytesInUse = memHeapState.bytesInUse;
-    }
     memHeapState.blocksInUse += 1;
-    if (memHeapState.blocksInUse > memHeapState.peakBlocksInUse) {
-        memHeapState.peakBlocksInUse = memHeapState.blocksInUse;
-    }
     memHeapState.allocations += 1;
+    memHeapState.grown = 1;
     if (resultFlags & MEM_HEAP_RESULT_ZERO) memHeapState.zeroFilled += 1;
     if (resultFlags & MEM_HEAP_RESULT_FLAGGED) memHeapState.flaggedAllocations += 1;
     memHeapState.bytesAllocated += size;
 }
 
+// Raises the peaks to what is in use; the caller holds the lock.
+__attribute__((noinline)) static void MemHeapTakePeaks() {
+    uint32_t bytesInUse = uint32_t(memHeapState.bytesAllocated - memHeapState.bytesReleased);
+    if (bytesInUse > memHeapState.peakBytesInUse) memHeapState.peakBytesInUse = bytesInUse;
+    if (memHeapState.blocksInUse > memHeapState.peakBlocksInUse) {
+        memHeapState.peakBlocksInUse = memHeapState.blocksInUse;
+    }
+    memHeapState.grown = 0;
+}
+
 // Counts a block of `size` caller's bytes given back to the heap; the caller
 // holds the lock.
 __attribute__((always_inline)) static inline void MemHeapCountReleased(uint32_t size) {
-    // A 32-bit count: with more than 4 GiB live at once, which a 64-bit
-    // process can hold, it wraps, and the releases wrap it back.
-    memHeapState.bytesInUse -= size;
+    // The first release after blocks were made takes the peaks. The byte
+    // count is a 32-bit one: with more than 4 GiB live at once, which a
+    // 64-bit process can hold, it wraps, and the releases wrap it back.
+    if (memHeapState.grown != 0) MemHeapTakePeaks();
     memHeapState.bytesReleased += size;
     // Last, so that nothing is kept across the call for the rare break.
     if (memHeapState.blocksInUse == 0) PlatformDebugBreak();
@@ -145,7 +176,7 @@ void* MemAlloc(uint32_t size) {
     // state's flags never hold it.
     uint32_t usable = 0;
     void* heapBlock = nullptr;
-    if (size - 1 < 0xFFFFFFFFu - MEM_HEAP_OVERHEAD && !PlatformFaultArmed(PLATFORM_FAULT_HEAP))
+    if (size - 1 < MEM_BACKEND_TRY_MOST - MEM_HEAP_OVERHEAD && !PlatformFaultArmed(PLATFORM_FAULT_HEAP))
         heapBlock = MemBackendTryAlloc(size + MEM_HEAP_OVERHEAD, &usable);
     if (heapBlock == nullptr) return MemAllocEx(size, memHeapState.flags);
     unsigned char* pointer = MemHeapWriteWords(static_cast<unsigned char*>(heapBlock), size);
@@ -178,6 +209,13 @@ __attribute__((noinline)) static void MemHeapPutSlow(unsigned char* pointer, uin
     MemHeapUnlock();
 }
 
+// MemHeapCountReleased where it takes the peaks or breaks, then the unlock:
+// a tail call, so that the fast path keeps no frame for it.
+__attribute__((noinline)) static void MemHeapCountReleasedRare(uint32_t size) {
+    MemHeapCountReleased(size);
+    MemHeapUnlock();
+}
+
 // The whole of a release, inlined into both entries.
 __attribute__((always_inline)) static inline void MemHeapFree(void* block) {
     // The fast path: both guard words intact and the block taken back at hand.
@@ -190,7 +228,9 @@ __attribute__((always_inline)) static inline void MemHeapFree(void* block) {
     MemWriteWord(pointer + size, MEM_HEAP_FREED_MAGIC);
     if (!MemBackendTryFree(pointer - 8, size + MEM_HEAP_OVERHEAD)) return MemHeapPutSlow(pointer, size);
     MemHeapLock();
-    MemHeapCountReleased(size);
+    if (memHeapState.grown != 0 || memHeapState.blocksInUse == 0) return MemHeapCountReleasedRare(size);
+    memHeapState.bytesReleased += size;
+    memHeapState.blocksInUse -= 1;
     MemHeapUnlock();
 }
 
@@ -203,18 +243,37 @@ __attribute__((noinline)) void MemRelease(void* block) {
     MemHeapFree(block);
 }
 
-void MemHeapStatistics(MEM_HEAP_STATE* copy) {
-    // Everything but the lock word, which spinning threads touch meanwhile.
-    const size_t skip = offsetof(MEM_HEAP_STATE, flags);
-    MemHeapLock();
-    memcpy(reinterpret_cast<char*>(copy) + skip, reinterpret_cast<const char*>(&memHeapState) + skip,
-           sizeof(MEM_HEAP_STATE) - skip);
-    MemHeapUnlock();
+// The interface's record of the counters as kept; the caller holds the lock.
+// The lock word, which spinning threads touch meanwhile, is not copied.
+static void MemHeapCopyState(MEM_HEAP_STATE* copy) {
+    const MEM_HEAP_COUNTERS& kept = memHeapState;
     copy->lock = 0;
+    copy->flags = kept.flags;
+    copy->bytesInUse = uint32_t(kept.bytesAllocated - kept.bytesReleased);
+    copy->blocksInUse = kept.blocksInUse;
+    copy->peakBytesInUse = kept.peakBytesInUse > copy->bytesInUse ? kept.peakBytesInUse : copy->bytesInUse;
+    copy->peakBlocksInUse =
+        kept.peakBlocksInUse > copy->blocksInUse ? kept.peakBlocksInUse : copy->blocksInUse;
+    copy->allocations = kept.allocations;
+    copy->resizes = kept.resizes;
+    copy->flaggedAllocations = kept.flaggedAllocations;
+    copy->zeroFilled = kept.zeroFilled;
+    copy->badHeaders = kept.badHeaders;
+    copy->badTrailers = kept.badTrailers;
+    copy->zeroSizeRequests = kept.zeroSizeRequests;
+    copy->nullReleases = kept.nullReleases;
+    copy->bytesAllocated = kept.bytesAllocated;
+    copy->bytesReleased = kept.bytesReleased;
+}
+
+void MemHeapStatistics(MEM_HEAP_STATE* copy) {
+    MemHeapLock();
+    MemHeapCopyState(copy);
+    MemHeapUnlock();
 }
 
 void MemCounts(MEM_COUNTS* counts) {
-    MemHeapLock();
-    MemCopyCounts(memHeapState, counts);
-    MemHeapUnlock();
+    MEM_HEAP_STATE state;
+    MemHeapStatistics(&state);
+    MemCopyCounts(state, counts);
 }

@@ -7,7 +7,30 @@
 #include "runtime/mem_backend.h"
 #include "runtime/mem_internal.h"
 
-static MEM_PAGE_STATE memPageState;
+// The counters as kept: what is in use follows from the running totals
+// (bytesInUse is bytesAllocated - bytesReleased in 32 bits, blocksInUse is
+// allocations - releases), so that an allocation adds to two words and marks
+// `grown`. The peak is taken at the first release after an allocation, from
+// what was in use just before it: between two releases the bytes in use only
+// grow, so their largest value stands right before the next release, or now,
+// which the reader adds.
+struct MEM_PAGE_COUNTERS {
+    uint32_t allocations;
+    uint32_t releases;
+    uint64_t bytesAllocated;  // actual sizes, guard words and slack included
+    uint64_t bytesReleased;
+    uint32_t grown;           // nonzero: blocks were made since the peak was last taken
+    uint32_t peakBytesInUse;  // as of the last release after growth
+    uint32_t pageAllocations;
+    uint32_t badTrailers;
+    uint32_t badHeaders;
+    uint32_t flags;
+    int32_t lock;  // spin-lock word; 0 = free
+    uint32_t handlerContext;
+    uint32_t granularity;  // cached; 0 = not yet asked
+};
+
+static MEM_PAGE_COUNTERS memPageState;
 static MEM_FAILURE_HANDLER memFailureHandler = MemDefaultFailureHandler;
 
 static void MemPageTrapHook(uint32_t status, uint32_t needed) {
@@ -59,6 +82,13 @@ static uint32_t MemPageGranularity() {
     return granularity;
 }
 
+// Raises the peak to the bytes in use; the caller holds the lock.
+__attribute__((noinline)) static void MemPageTakePeak() {
+    uint32_t bytesInUse = uint32_t(memPageState.bytesAllocated - memPageState.bytesReleased);
+    if (bytesInUse > memPageState.peakBytesInUse) memPageState.peakBytesInUse = bytesInUse;
+    memPageState.grown = 0;
+}
+
 // Counts a new system block of `actual` usable bytes and writes its words;
 // returns the caller's pointer.
 __attribute__((always_inline)) static inline void* MemPageMade(unsigned char* system, uint32_t total,
@@ -67,11 +97,8 @@ __attribute__((always_inline)) static inline void* MemPageMade(unsigned char* sy
     MemPageLock();
     if (page) memPageState.pageAllocations += 1;
     memPageState.allocations += 1;
-    memPageState.blocksInUse += 1;
-    memPageState.bytesInUse += actual;
-    if (memPageState.peakBytesInUse < memPageState.bytesInUse)
-        memPageState.peakBytesInUse = memPageState.bytesInUse;
     memPageState.bytesAllocated += actual;
+    memPageState.grown = 1;
     MemPageUnlock();
 
     unsigned char* block = system + MEM_PAGE_ALIGN_PAD;
@@ -103,7 +130,7 @@ __attribute__((noinline)) bool MemAllocRaw(uint32_t size, void** out) {
         info.needed = total;
         info.requested = size;
         MemPageLock();
-        info.inUse = memPageState.bytesInUse;
+        info.inUse = uint32_t(memPageState.bytesAllocated - memPageState.bytesReleased);
         MemPageUnlock();
         info.context = memPageState.handlerContext;
         uint32_t answer = memFailureHandler(&info);
@@ -136,13 +163,13 @@ __attribute__((noinline)) void* MemAllocEx(uint32_t size, uint32_t flags) {
 
 void* MemAlloc(uint32_t size) {
     // The fast path: a local block that the heap has at hand, with no call
-    // made. A granularity not yet asked for reads as 0 and leaves it to
-    // MemAllocRaw, as does an armed fault seam.
+    // made; the backend serves it only below the granularity. An armed fault
+    // seam leaves it to MemAllocRaw.
     uint32_t total = size + MEM_PAGE_OVERHEAD;
     uint32_t actual = 0;
     void* system = nullptr;
-    if (size - 1 < 0xFFFFFFFFu - MEM_PAGE_OVERHEAD - MEM_PAGE_ALIGN_PAD &&
-        total < MemPageRead(&memPageState.granularity) && !PlatformFaultArmed(PLATFORM_FAULT_HEAP))
+    if (size - 1 < MEM_BACKEND_TRY_MOST - MEM_PAGE_OVERHEAD - MEM_PAGE_ALIGN_PAD &&
+        !PlatformFaultArmed(PLATFORM_FAULT_HEAP))
         system = MemBackendTryAlloc(total + MEM_PAGE_ALIGN_PAD, &actual);
     if (system == nullptr) return MemAllocEx(size, 0);
     return MemPageMade(static_cast<unsigned char*>(system), total, actual, false);
@@ -161,8 +188,19 @@ __attribute__((noinline)) static void MemPageFreeRare(unsigned char* pointer) {
     // left allocated: its size words cannot be trusted
 }
 
+// Gives a system block back in full, as a local or a page block by its size.
+__attribute__((noinline)) static void MemPageGiveBack(unsigned char* system, uint32_t request,
+                                                      uint32_t actual) {
+    if (request - MEM_PAGE_ALIGN_PAD < MemPageGranularity()) {
+        MemBackendLocalFree(system, request, actual);
+    } else {
+        MemBackendPageFree(system, request, actual);
+    }
+}
+
 // The release of a block whose header is intact: `badTrailer` counted, the
-// block marked freed, then given back to the backend at hand or in full.
+// block marked freed, then given back to the backend: at hand where it takes
+// it so (`atHand`), else in full as a local block or, not `local`, a page block.
 __attribute__((always_inline)) static inline void MemPageRelease(unsigned char* block, uint32_t actual,
                                                                  uint32_t total, bool badTrailer, bool local,
                                                                  bool atHand) {
@@ -170,22 +208,22 @@ __attribute__((always_inline)) static inline void MemPageRelease(unsigned char* 
     MemWriteWord(block + total - 4, MEM_PAGE_FREED_MAGIC);
     MemPageLock();
     if (badTrailer) memPageState.badTrailers += 1;
-    memPageState.blocksInUse -= 1;
-    memPageState.bytesInUse -= actual;
+    if (memPageState.grown != 0) MemPageTakePeak();
+    memPageState.releases += 1;
     memPageState.bytesReleased += actual;
     MemPageUnlock();
     unsigned char* system = block - MEM_PAGE_ALIGN_PAD;
     uint32_t request = total + MEM_PAGE_ALIGN_PAD;  // as MemAllocRaw asked for it
-    if (atHand && MemBackendTryFree(system, request)) return;
-    if (local) {
+    if (atHand) {
+        if (!MemBackendTryFree(system, request)) MemPageGiveBack(system, request, actual);
+    } else if (local) {
         MemBackendLocalFree(system, request, actual);
     } else {
         MemBackendPageFree(system, request, actual);
     }
 }
 
-// The rest of a release that the fast path leaves: a damaged trailer, a page
-// block, a granularity not yet read here.
+// The rest of a release that the fast path leaves: a damaged trailer.
 __attribute__((noinline)) static void MemPageFreeSlow(unsigned char* block, uint32_t actual, uint32_t total,
                                                       bool badTrailer) {
     MemPageRelease(block, actual, total, badTrailer, total < MemPageGranularity(), false);
@@ -198,10 +236,9 @@ __attribute__((always_inline)) static inline void MemPageFree(unsigned char* poi
     uint32_t actual = MemReadWord(block);
     uint32_t total = MemReadWord(block + 4);
     bool badTrailer = MemReadWord(block + total - 4) != MEM_TRAILER_MAGIC;
-    // The fast path: an intact local block, which the heap may take at hand.
-    if (badTrailer || total >= MemPageRead(&memPageState.granularity))
-        return MemPageFreeSlow(block, actual, total, badTrailer);
-    MemPageRelease(block, actual, total, false, true, true);
+    // The fast path: an intact block, which the heap may take at hand.
+    if (badTrailer) return MemPageFreeSlow(block, actual, total, badTrailer);
+    MemPageRelease(block, actual, total, false, false, true);
 }
 
 // The entries stay calls: their fast path is not copied into every caller.
@@ -219,13 +256,14 @@ void MemPageStatistics(MEM_PAGE_STATE* copy) {
     // Field by field: the lock word, which waiting threads read and write
     // meanwhile, is not copied, and the granularity is read atomically.
     MemPageLock();
-    copy->bytesInUse = memPageState.bytesInUse;
-    copy->peakBytesInUse = memPageState.peakBytesInUse;
+    copy->bytesInUse = uint32_t(memPageState.bytesAllocated - memPageState.bytesReleased);
+    copy->peakBytesInUse =
+        memPageState.peakBytesInUse > copy->bytesInUse ? memPageState.peakBytesInUse : copy->bytesInUse;
     copy->allocations = memPageState.allocations;
     copy->pageAllocations = memPageState.pageAllocations;
     copy->badTrailers = memPageState.badTrailers;
     copy->badHeaders = memPageState.badHeaders;
-    copy->blocksInUse = memPageState.blocksInUse;
+    copy->blocksInUse = memPageState.allocations - memPageState.releases;
     copy->bytesReleased = memPageState.bytesReleased;
     copy->bytesAllocated = memPageState.bytesAllocated;
     copy->flags = memPageState.flags;
@@ -236,7 +274,7 @@ void MemPageStatistics(MEM_PAGE_STATE* copy) {
 }
 
 void MemCounts(MEM_COUNTS* counts) {
-    MemPageLock();
-    MemCopyCounts(memPageState, counts);
-    MemPageUnlock();
+    MEM_PAGE_STATE state;
+    MemPageStatistics(&state);
+    MemCopyCounts(state, counts);
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/platform.h"
 #include "runtime/mem.h"
@@ -278,6 +279,40 @@ TEST(MemHeap, RefusedResizeChangesNothing) {
         ExpectDelta(before, Snapshot(), HEAP_DELTA());
     }
     MemFreeAt(&block);
+}
+
+// A peak made by blocks of the fast path outlives them: it is taken when the
+// first of them goes back, and read as what is in use while they are live.
+// Enough blocks of 1000 bytes to pass both peaks so far (the bytes' peak only
+// where it is within 256 MiB of what is in use).
+TEST(MemHeap, NewPeaksOutliveTheirBlocks) {
+    const uint32_t size = 1000;
+    MEM_HEAP_STATE before = Snapshot();
+    uint64_t count = uint64_t(before.peakBlocksInUse) - before.blocksInUse + 2;
+    uint64_t bytesNeeded = uint64_t(before.peakBytesInUse) - before.bytesInUse + 1;
+    bool bytesToo = bytesNeeded <= (uint64_t(256) << 20);
+    if (bytesToo && count < bytesNeeded / size + 1) count = bytesNeeded / size + 1;
+    std::vector<void*> blocks(size_t(count), nullptr);
+    for (void*& block : blocks) {
+        block = MemAlloc(size);
+        ASSERT_NE(block, nullptr);
+    }
+    uint32_t blocksPeak = before.blocksInUse + uint32_t(count);
+    uint32_t bytesPeak = before.bytesInUse + uint32_t(count) * size;
+    for (int round = 0; round < 2; round++) {
+        // Round 0 while the blocks are live, round 1 after they went back.
+        MEM_HEAP_STATE now = Snapshot();
+        EXPECT_EQ(now.peakBlocksInUse, blocksPeak) << "round " << round;
+        if (bytesToo) {
+            EXPECT_EQ(now.peakBytesInUse, bytesPeak) << "round " << round;
+        }
+        if (round == 0) {
+            for (void*& block : blocks)
+                MemFreeAt(&block);
+        }
+    }
+    EXPECT_EQ(Snapshot().blocksInUse, before.blocksInUse);
+    if (!bytesToo) GTEST_SKIP() << "the bytes' peak so far is out of reach";
 }
 
 // More than 4 GiB live at once is possible in a 64-bit process: the 32-bit

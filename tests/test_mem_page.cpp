@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "platform/platform.h"
 #include "runtime/mem_page.h"
@@ -135,6 +136,32 @@ TEST(MemPage, LocalAndPageBlocks) {
         EXPECT_EQ(after.bytesReleased - before.bytesReleased, actual);
         EXPECT_EQ(after.pageAllocations, held.pageAllocations);  // never decreases
     }
+}
+
+// A peak made by blocks of the fast path outlives them: it is taken when the
+// first of them goes back, and read as what is in use while they are live.
+// Enough blocks of 1000 bytes to pass the peak so far, where it is within
+// 256 MiB of what is in use.
+TEST(MemPage, NewPeakOutlivesItsBlocks) {
+    MEM_PAGE_STATE before = PageSnapshot();
+    uint64_t bytesNeeded = uint64_t(before.peakBytesInUse) - before.bytesInUse + 1;
+    if (bytesNeeded > (uint64_t(256) << 20)) GTEST_SKIP() << "the peak so far is out of reach";
+    std::vector<void*> blocks(size_t(bytesNeeded / 1000 + 1), nullptr);
+    uint32_t peak = before.bytesInUse;
+    for (void*& block : blocks) {
+        block = MemAlloc(1000);
+        ASSERT_NE(block, nullptr);
+        peak += PageActual(block);
+    }
+    for (int round = 0; round < 2; round++) {
+        // Round 0 while the blocks are live, round 1 after they went back.
+        EXPECT_EQ(PageSnapshot().peakBytesInUse, peak) << "round " << round;
+        if (round == 0) {
+            for (void*& block : blocks)
+                MemFreeAt(&block);
+        }
+    }
+    EXPECT_EQ(PageSnapshot().bytesInUse, before.bytesInUse);
 }
 
 // Every failure of MemAllocRaw writes null to `out` and changes no statistic.
