@@ -281,6 +281,16 @@ inline void PlatformAtomicStore(int32_t* word, int32_t value) {
 inline bool PlatformLockTry(int32_t* word) {
     return __atomic_exchange_n(word, 1, __ATOMIC_ACQUIRE) == 0;
 }
+// The wait of PlatformLockTake for a lock that another holder has: reads the
+// word until it looks free, with the processor's spin hint, and after a
+// while gives the processor up between looks, so that a holder that lost its
+// own (more threads than processors) gets it back; then tries again.
+void PlatformLockWait(int32_t* word);
+// Takes a lock word that is 0 when free: one locked exchange when it is.
+// Never hold it across a system call.
+inline void PlatformLockTake(int32_t* word) {
+    if (!PlatformLockTry(word)) PlatformLockWait(word);
+}
 // Pushes onto a lock-free list whose head is `*head`: stores the old head
 // through `link` (the new item's own link word) and makes `item` the head,
 // one compare-and-swap, retried when another thread changed the head meanwhile.

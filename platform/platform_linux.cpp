@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -756,6 +757,19 @@ void PlatformDebugBreak() {
     raise(SIGTRAP);
 }
 
+void PlatformLockWait(int32_t* word) {
+    constexpr uint32_t spins = 100;
+    do {
+        for (uint32_t look = 0; PlatformAtomicLoad(word) != 0; look++) {
+            if (look < spins) {
+                PlatformSpinPause();
+            } else {
+                sched_yield();
+            }
+        }
+    } while (!PlatformLockTry(word));
+}
+
 // A thread-specific key with a destructor, made by the first caller: the C
 // library runs it at a thread's end, but not for the thread that exits the
 // process, and it needs none of the C++ run-time's exit machinery.
@@ -764,10 +778,7 @@ static bool platformThreadEndMade = false;
 static pthread_key_t platformThreadEndKey;
 
 void PlatformThreadEndCall(void (*call)(void* context), void* context) {
-    while (!PlatformLockTry(&platformThreadEndLock)) {
-        while (PlatformAtomicLoad(&platformThreadEndLock) != 0)
-            PlatformSpinPause();
-    }
+    PlatformLockTake(&platformThreadEndLock);
     if (!platformThreadEndMade) platformThreadEndMade = pthread_key_create(&platformThreadEndKey, call) == 0;
     bool made = platformThreadEndMade;
     PlatformLockRelease(&platformThreadEndLock);

@@ -569,6 +569,19 @@ void PlatformDebugBreak() {
     DebugBreak();
 }
 
+void PlatformLockWait(int32_t* word) {
+    constexpr uint32_t spins = 100;
+    do {
+        for (uint32_t look = 0; PlatformAtomicLoad(word) != 0; look++) {
+            if (look < spins) {
+                PlatformSpinPause();
+            } else {
+                SwitchToThread();
+            }
+        }
+    } while (!PlatformLockTry(word));
+}
+
 // A fiber-local slot with a callback, made by the first caller; the system
 // runs the callback at a thread's end (and at the process's, which is
 // harmless for what it is used for). The callback has the system's calling
@@ -582,10 +595,7 @@ static VOID WINAPI PlatformThreadEnded(PVOID context) {
 }
 
 void PlatformThreadEndCall(void (*call)(void* context), void* context) {
-    while (!PlatformLockTry(&platformThreadEndLock)) {
-        while (PlatformAtomicLoad(&platformThreadEndLock) != 0)
-            PlatformSpinPause();
-    }
+    PlatformLockTake(&platformThreadEndLock);
     if (platformThreadEndSlot == FLS_OUT_OF_INDEXES) {
         platformThreadEndRun = call;
         platformThreadEndSlot = FlsAlloc(PlatformThreadEnded);

@@ -203,10 +203,7 @@ static inline uint64_t MemArenaBigLength(uint32_t bytes) {
 // ---------------------------------------------------------------- the table
 
 static void MemArenaTableLockTake() {
-    while (!PlatformLockTry(&memArenaTableLock)) {
-        while (PlatformAtomicLoad(&memArenaTableLock) != 0)
-            PlatformSpinPause();
-    }
+    PlatformLockTake(&memArenaTableLock);
 }
 
 static void MemArenaTableLockGive() {
@@ -271,8 +268,7 @@ static uint64_t MemArenaHugePage() {
     // Read once: 0 not yet read, else the size plus one (so that "none" is 1).
     static int32_t lock = 0;
     static uint64_t known = 0;
-    while (!PlatformLockTry(&lock))
-        PlatformSpinPause();
+    PlatformLockTake(&lock);
     if (known == 0) known = PlatformHugePageSize() + 1;
     uint64_t size = known - 1;
     PlatformLockRelease(&lock);

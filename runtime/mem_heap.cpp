@@ -37,11 +37,11 @@ struct MEM_HEAP_COUNTERS {
 static MEM_HEAP_COUNTERS memHeapState;
 
 static void MemHeapLock() {
-    MemSpinLock(&memHeapState.lock);
+    PlatformLockTake(&memHeapState.lock);
 }
 
 static void MemHeapUnlock() {
-    MemSpinUnlock(&memHeapState.lock);
+    PlatformLockRelease(&memHeapState.lock);
 }
 
 bool MemHeapGet(uint32_t bytes, uint32_t* resultFlags, void** block) {

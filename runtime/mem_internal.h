@@ -1,6 +1,7 @@
-// mem_internal.h - what the two allocators share: the spin lock over their
-// statistics and the access to guard words. Only mem_heap.cpp and mem_page.cpp
-// include it; nothing here allocates or calls the system.
+// mem_internal.h - what the two allocators share: the access to guard words
+// and the copy of their counters (their statistics' lock is the platform's
+// PlatformLockTake). Only mem_heap.cpp and mem_page.cpp include it; nothing
+// here allocates or calls the system.
 #pragma once
 
 #include <cstdint>
@@ -8,21 +9,6 @@
 
 #include "platform/platform.h"
 #include "runtime/mem.h"
-
-// Takes the spin lock whose word is `*lock` (0 = free): one locked exchange
-// when it is free; a waiter only reads the word until it looks free. Never
-// held across a system call: the holder only updates counters.
-inline void MemSpinLock(int32_t* lock) {
-    while (!PlatformLockTry(lock)) {
-        while (PlatformAtomicLoad(lock) != 0)
-            PlatformSpinPause();
-    }
-}
-
-// Gives the lock back: a release store, no locked instruction.
-inline void MemSpinUnlock(int32_t* lock) {
-    PlatformLockRelease(lock);
-}
 
 // Guard and size words sit at any byte offset (a trailer follows the caller's
 // last byte), so they are read and written bytewise, least significant byte

@@ -65,11 +65,11 @@ static uint32_t MemPageRead(uint32_t* field) {
 }
 
 static void MemPageLock() {
-    MemSpinLock(&memPageState.lock);
+    PlatformLockTake(&memPageState.lock);
 }
 
 static void MemPageUnlock() {
-    MemSpinUnlock(&memPageState.lock);
+    PlatformLockRelease(&memPageState.lock);
 }
 
 static uint32_t MemPageGranularity() {
