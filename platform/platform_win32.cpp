@@ -569,7 +569,8 @@ void PlatformDebugBreak() {
     DebugBreak();
 }
 
-void PlatformLockWait(int32_t* word) {
+// Out of line and cold, so that no taker of the lock saves a register for it.
+__attribute__((noinline, cold)) void PlatformLockWait(int32_t* word) {
     constexpr uint32_t spins = 100;
     do {
         for (uint32_t look = 0; PlatformAtomicLoad(word) != 0; look++) {

@@ -65,7 +65,11 @@
 constexpr uint32_t MEM_ARENA_QUANTUM = 16;
 constexpr uint32_t MEM_ARENA_SMALL_MOST = uint32_t(32) << 10;
 constexpr uint32_t MEM_ARENA_STEPS = MEM_BACKEND_TRY_MOST / MEM_ARENA_QUANTUM;  // one class per step
-constexpr uint32_t MEM_ARENA_CLASSES = MEM_ARENA_STEPS + 20;  // then 4 per doubling from 1 KiB to 32 KiB
+constexpr uint32_t MEM_ARENA_STEPS_BITS = uint32_t(__builtin_ctz(MEM_BACKEND_TRY_MOST));
+static_assert(MEM_BACKEND_TRY_MOST == uint32_t(1) << MEM_ARENA_STEPS_BITS, "the steps end at a power of two");
+// then 4 per doubling up to MEM_ARENA_SMALL_MOST
+constexpr uint32_t MEM_ARENA_CLASSES =
+    MEM_ARENA_STEPS + 4 * (uint32_t(__builtin_ctz(MEM_ARENA_SMALL_MOST)) - MEM_ARENA_STEPS_BITS);
 constexpr uint32_t MEM_ARENA_GRANULARITY = 0x10000;  // as on the system the programs were first made for
 static_assert(MEM_BACKEND_TRY_MOST < MEM_ARENA_GRANULARITY, "the fast paths serve local blocks only");
 constexpr uint32_t MEM_ARENA_BIG_STEP = 4096;
@@ -159,7 +163,7 @@ static constexpr MEM_ARENA_SIZES MemArenaMakeSizes() {
         if (index < MEM_ARENA_STEPS) {
             sizes.bytes[index] = (index + 1) * MEM_ARENA_QUANTUM;
         } else {
-            uint32_t below = 10 + (index - MEM_ARENA_STEPS) / 4;
+            uint32_t below = MEM_ARENA_STEPS_BITS + (index - MEM_ARENA_STEPS) / 4;
             sizes.bytes[index] =
                 (uint32_t(1) << below) + ((index - MEM_ARENA_STEPS) % 4 + 1) * (uint32_t(1) << (below - 2));
         }
@@ -181,7 +185,8 @@ static constexpr uint32_t MemArenaStepClass(uint32_t bytes) {
 static constexpr uint32_t MemArenaClass(uint32_t bytes) {
     if (bytes <= MEM_BACKEND_TRY_MOST) return bytes == 0 ? 0 : MemArenaStepClass(bytes);
     uint32_t below = 31 - uint32_t(__builtin_clz(bytes - 1));  // 2^below < bytes <= 2^(below + 1)
-    return MEM_ARENA_STEPS + (below - 10) * 4 + ((bytes - 1 - (uint32_t(1) << below)) >> (below - 2));
+    return MEM_ARENA_STEPS + (below - MEM_ARENA_STEPS_BITS) * 4 +
+           ((bytes - 1 - (uint32_t(1) << below)) >> (below - 2));
 }
 
 // Every request falls in the smallest class that holds it.

@@ -93,19 +93,20 @@ __attribute__((noinline)) static void MemPageTakePeak() {
 // returns the caller's pointer.
 __attribute__((always_inline)) static inline void* MemPageMade(unsigned char* system, uint32_t total,
                                                                uint32_t actual, bool page) {
-    // One acquisition of the lock for every counter the allocation changes.
+    unsigned char* block = system + MEM_PAGE_ALIGN_PAD;
+    MemWriteWord(block + 8, MEM_HEADER_MAGIC);
+    MemWriteWord(block, actual);
+    MemWriteWord(block + 4, total);
+    MemWriteWord(block + total - 4, MEM_TRAILER_MAGIC);
+
+    // One acquisition of the lock for every counter the allocation changes;
+    // the words first, so that the wait for a held lock keeps little.
     MemPageLock();
     if (page) memPageState.pageAllocations += 1;
     memPageState.allocations += 1;
     memPageState.bytesAllocated += actual;
     memPageState.grown = 1;
     MemPageUnlock();
-
-    unsigned char* block = system + MEM_PAGE_ALIGN_PAD;
-    MemWriteWord(block + 8, MEM_HEADER_MAGIC);
-    MemWriteWord(block, actual);
-    MemWriteWord(block + 4, total);
-    MemWriteWord(block + total - 4, MEM_TRAILER_MAGIC);
     return block + 12;
 }
 
