@@ -19,6 +19,9 @@ inline uint32_t PlatformFaultTransfer(PLATFORM_FAULT kind, uint32_t count) {
 uint32_t PlatformCheckConversion(uint32_t codePage, uint32_t flags, uint32_t required, const void* input,
                                  uint32_t count, const void* out, uint32_t capacity);
 
+// Gives the processor up to another thread that is ready to run, if any.
+void PlatformYield();
+
 // Records `error` as the last error of this thread and returns 0, the
 // conversions' answer for a failure.
 uint32_t PlatformFail(uint32_t error);

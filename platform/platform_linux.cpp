@@ -757,18 +757,8 @@ void PlatformDebugBreak() {
     raise(SIGTRAP);
 }
 
-// Out of line and cold, so that no taker of the lock saves a register for it.
-__attribute__((noinline, cold)) void PlatformLockWait(int32_t* word) {
-    constexpr uint32_t spins = 100;
-    do {
-        for (uint32_t look = 0; PlatformAtomicLoad(word) != 0; look++) {
-            if (look < spins) {
-                PlatformSpinPause();
-            } else {
-                sched_yield();
-            }
-        }
-    } while (!PlatformLockTry(word));
+void PlatformYield() {
+    sched_yield();
 }
 
 // A thread-specific key with a destructor, made by the first caller: the C

@@ -569,18 +569,8 @@ void PlatformDebugBreak() {
     DebugBreak();
 }
 
-// Out of line and cold, so that no taker of the lock saves a register for it.
-__attribute__((noinline, cold)) void PlatformLockWait(int32_t* word) {
-    constexpr uint32_t spins = 100;
-    do {
-        for (uint32_t look = 0; PlatformAtomicLoad(word) != 0; look++) {
-            if (look < spins) {
-                PlatformSpinPause();
-            } else {
-                SwitchToThread();
-            }
-        }
-    } while (!PlatformLockTry(word));
+void PlatformYield() {
+    SwitchToThread();
 }
 
 // A fiber-local slot with a callback, made by the first caller; the system
