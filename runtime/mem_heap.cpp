@@ -79,10 +79,8 @@ __attribute__((always_inline)) static inline void MemHeapCountNew(uint32_t size,
 // Raises the peaks to what is in use; the caller holds the lock.
 __attribute__((noinline)) static void MemHeapTakePeaks() {
     uint32_t bytesInUse = uint32_t(memHeapState.bytesAllocated - memHeapState.bytesReleased);
-    if (bytesInUse > memHeapState.peakBytesInUse) memHeapState.peakBytesInUse = bytesInUse;
-    if (memHeapState.blocksInUse > memHeapState.peakBlocksInUse) {
-        memHeapState.peakBlocksInUse = memHeapState.blocksInUse;
-    }
+    memHeapState.peakBytesInUse = MemPeakNow(memHeapState.peakBytesInUse, bytesInUse);
+    memHeapState.peakBlocksInUse = MemPeakNow(memHeapState.peakBlocksInUse, memHeapState.blocksInUse);
     memHeapState.grown = 0;
 }
 
@@ -251,9 +249,8 @@ static void MemHeapCopyState(MEM_HEAP_STATE* copy) {
     copy->flags = kept.flags;
     copy->bytesInUse = uint32_t(kept.bytesAllocated - kept.bytesReleased);
     copy->blocksInUse = kept.blocksInUse;
-    copy->peakBytesInUse = kept.peakBytesInUse > copy->bytesInUse ? kept.peakBytesInUse : copy->bytesInUse;
-    copy->peakBlocksInUse =
-        kept.peakBlocksInUse > copy->blocksInUse ? kept.peakBlocksInUse : copy->blocksInUse;
+    copy->peakBytesInUse = MemPeakNow(kept.peakBytesInUse, copy->bytesInUse);
+    copy->peakBlocksInUse = MemPeakNow(kept.peakBlocksInUse, copy->blocksInUse);
     copy->allocations = kept.allocations;
     copy->resizes = kept.resizes;
     copy->flaggedAllocations = kept.flaggedAllocations;

@@ -45,6 +45,13 @@ inline void MemWriteWord(unsigned char* at, uint32_t word) {
 #endif
 }
 
+// The larger of a peak taken and the figure now: a peak is taken at the first
+// release after growth, and a reader sees the figure now where it has grown
+// past that since.
+inline uint32_t MemPeakNow(uint32_t taken, uint32_t now) {
+    return taken > now ? taken : now;
+}
+
 // The counters that both allocators' state records hold under the same names,
 // copied into the interface's record; the caller holds the lock.
 template <typename STATE>

@@ -85,7 +85,7 @@ static uint32_t MemPageGranularity() {
 // Raises the peak to the bytes in use; the caller holds the lock.
 __attribute__((noinline)) static void MemPageTakePeak() {
     uint32_t bytesInUse = uint32_t(memPageState.bytesAllocated - memPageState.bytesReleased);
-    if (bytesInUse > memPageState.peakBytesInUse) memPageState.peakBytesInUse = bytesInUse;
+    memPageState.peakBytesInUse = MemPeakNow(memPageState.peakBytesInUse, bytesInUse);
     memPageState.grown = 0;
 }
 
@@ -258,8 +258,7 @@ void MemPageStatistics(MEM_PAGE_STATE* copy) {
     // meanwhile, is not copied, and the granularity is read atomically.
     MemPageLock();
     copy->bytesInUse = uint32_t(memPageState.bytesAllocated - memPageState.bytesReleased);
-    copy->peakBytesInUse =
-        memPageState.peakBytesInUse > copy->bytesInUse ? memPageState.peakBytesInUse : copy->bytesInUse;
+    copy->peakBytesInUse = MemPeakNow(memPageState.peakBytesInUse, copy->bytesInUse);
     copy->allocations = memPageState.allocations;
     copy->pageAllocations = memPageState.pageAllocations;
     copy->badTrailers = memPageState.badTrailers;
