@@ -3,8 +3,9 @@
 #   cmake --install build [--prefix DIR] [--strip]
 #       puts json-check, json-pretty and json-compact in bin/, their manual
 #       pages in share/man/man1/ (json-compact's a link to json-pretty's, the
-#       rewriters' page), and the README, the copyright file and the changelog
-#       in share/doc/json-suite/.
+#       rewriters' page), the README, the copyright file and the changelog
+#       in share/doc/json-suite/, and lintian's overrides in
+#       share/lintian/overrides/json-suite.
 #   cd build && cpack -G DEB
 #       makes json-suite_<version>_<arch>.deb from the same rules, installed
 #       under /usr; its dependencies come from dpkg-shlibdeps (dpkg-dev).
@@ -67,6 +68,9 @@ include(GNUInstallDirs)
 
 install(TARGETS json-check json-pretty json-compact
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# lintian's word on what it cannot tell from the programs (the file says why).
+install(FILES package/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME json-suite)
 
 # A stripped install also drops the compiler's version notes (.comment), as
 # Debian's strip does: nothing reads them at run time.

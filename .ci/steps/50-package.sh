@@ -49,6 +49,14 @@ for program in json-check json-pretty json-compact; do
   [ "$needed" = "libc.so.6 " ] || fail "$program loads '$needed', not the C library alone"
 done
 
+# Fortification is checked in the build's flags: hardening-check (like
+# lintian, whose tag the package overrides) looks for checked (_chk) calls, and
+# no call of the programs needs one.
+for target in platform suite mem_backend mem_heap mem_page json-check json-pretty json-compact; do
+  grep -q -- '-D_FORTIFY_SOURCE=2' "build-package/CMakeFiles/$target.dir/flags.make" \
+    || fail "$target is not built with -D_FORTIFY_SOURCE=2"
+done
+
 # Metadata: name, version, maintainer, section, and dependencies that
 # dpkg-shlibdeps found (the programs load only the C library: the C++
 # run-time libraries are linked in).
@@ -113,6 +121,7 @@ hardening_options=()
 if ! readelf -n "$(c++ -print-file-name=Scrt1.o)" | grep -q 'x86 feature: IBT'; then
   hardening_options+=(--nocfprotection)
 fi
+hardening_options+=(--nofortify)
 hardening-check "${hardening_options[@]}" /usr/bin/json-check /usr/bin/json-pretty /usr/bin/json-compact \
   || fail "hardening-check fails on the installed programs"
 expect() {  # expect STATUS OUTPUT COMMAND...: the command's exit status and output
