@@ -334,18 +334,18 @@ static void JsonDecimalPower(uint64_t mantissa, uint32_t base, uint32_t power,
     uint32_t bigCount = table.start[entry + 1] - table.start[entry];
     // Column by column: at most four products (each below 10^18) and the
     // carry stay below 2^64, and each column takes one division.
-    uint32_t count = smallCount + bigCount;
+    // The count ends at the highest limb that is not zero.
     uint64_t carry = 0;
-    for (uint32_t column = 0; column < count; column++) {
+    uint32_t count = 1;
+    for (uint32_t column = 0; column < smallCount + bigCount; column++) {
         uint64_t sum = carry;
         uint32_t first = column >= bigCount ? column - bigCount + 1 : 0;
         for (uint32_t i = first; i < smallCount && i <= column; i++)
             sum += uint64_t(small[i]) * big[column - i];
         decimal->limb[column] = uint32_t(sum % JSON_LIMB_BASE);
         carry = sum / JSON_LIMB_BASE;
+        if (decimal->limb[column] != 0) count = column + 1;
     }
-    while (count > 1 && decimal->limb[count - 1] == 0)
-        count--;
     decimal->count = count;
 }
 

@@ -26,8 +26,8 @@ void PlatformYield();
 // conversions' answer for a failure.
 uint32_t PlatformFail(uint32_t error);
 
-#if defined(__x86_64__) || defined(__i386__)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32)
 // Whether the processor and the system run AVX2 code (asked once): the
-// conversions' 32-byte paths.
+// conversions' 32-byte paths (Linux's own; Windows converts with the system).
 bool PlatformCpuHasAvx2();
 #endif

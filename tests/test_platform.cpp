@@ -247,7 +247,7 @@ TEST(PlatformUtf8, LongRunsIntoShortBuffers) {
     }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32)
 // The conversions ask the processor themselves (the compiler's built-in test
 // costs every start a probe of every feature): the same answer as that test.
 TEST(PlatformUtf8, Avx2AskedAsTheCompilerAsks) {
